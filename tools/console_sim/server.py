@@ -42,7 +42,13 @@ class Recorder:
         line = (json.dumps(record, ensure_ascii=False) + "\n").encode("utf-8")
         with self._lock:
             self._records.append(record)
-            os.write(self._fd, line)
+            if self._fd is not None:
+                os.write(self._fd, line)
+
+    def close(self):
+        with self._lock:
+            os.close(self._fd)
+            self._fd = None
 
     def records(self):
         with self._lock:
@@ -84,6 +90,8 @@ class Simulator:
         self._sequence = 0
         self._connections = 0
         self._refuse_until_ns = 0
+        self._closures = 0
+        self._closed = threading.Condition(self._lock)
         self._stopping = False
         self._recorder = Recorder(os.path.join(state_dir, "requests.jsonl"))
         self._wake_reader, self._wake_writer = socket.socketpair()
@@ -134,13 +142,17 @@ class Simulator:
     def _wake(self):
         try:
             self._wake_writer.send(b"\0")
-        except BlockingIOError:
-            pass
+        except OSError:
+            pass  # already woken, or already stopped
 
     def refuse_for(self, milliseconds):
+        """Closes the listener for that long; returns once it is closed."""
         with self._lock:
             self._refuse_until_ns = max(self._refuse_until_ns, time.monotonic_ns() + milliseconds * 1_000_000)
-        self._wake()
+            closures = self._closures
+            self._wake()
+            if milliseconds > 0:
+                self._closed.wait_for(lambda: self._closures > closures or self._listener is None, timeout=1)
 
     def serve(self):
         """Accepts connections until request_stop(); writes DIR/port when listening."""
@@ -164,6 +176,9 @@ class Simulator:
             self._listener.close()
         self._admin.close()
         os.unlink(self._admin_path)
+        self._wake_reader.close()
+        self._wake_writer.close()
+        self._recorder.close()
         log("stopped")
 
     def _drain_wake(self):
@@ -182,6 +197,9 @@ class Simulator:
                 selector.unregister(self._listener)
                 self._listener.close()
                 self._listener = None
+                with self._lock:
+                    self._closures += 1
+                    self._closed.notify_all()
                 log("refusing connections for %d ms" % (remaining_ns // 1_000_000))
             return remaining_ns / 1e9
         if self._listener is None:
@@ -288,10 +306,10 @@ class Simulator:
         if action == "drop":
             connection.close()
             return False
+        if action == "refuse":
+            self.refuse_for(answer["for_ms"])
         if action in ("reset", "refuse"):
             wire.reset(connection)
-            if action == "refuse":
-                self.refuse_for(answer["for_ms"])
             return False
         connection.sendall(wire.encode_answer(answer, request_id))
         if answer.get("status", 200) < 200:
@@ -325,8 +343,8 @@ class Simulator:
             except (ValueError, KeyError, TypeError) as error:
                 connection.sendall(_admin_answer(400, {"error": "expected {\"for_ms\": N}: %s" % error}))
                 return
-            connection.sendall(_admin_answer(200, {"ok": True}))
             self.refuse_for(milliseconds)
+            connection.sendall(_admin_answer(200, {"ok": True}))
         else:
             connection.sendall(_admin_answer(404, {"error": "no admin endpoint %s %s" % route}))
 
