@@ -1,0 +1,140 @@
+#include "corvane_agent/runtime.h"
+
+#include <csignal>
+
+#include <atomic>
+#include <exception>
+
+#include <boost/context/fiber.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
+
+#include "norvoqel/exception.h"
+#include "norvoqel/log.h"
+
+namespace corvane_agent {
+namespace {
+
+namespace ctx = boost::context;
+
+// Bit n set: signal n arrived and was not yet handed to the callback.
+std::atomic<uint64_t> g_pending_signals{0};
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
+
+void record_signal(int signum) {
+  if (signum > 0 && signum < 64) g_pending_signals.fetch_or(uint64_t{1} << signum);
+}
+
+constexpr size_t kTaskStackSize = 1024 * 1024;
+
+}  // namespace
+
+struct Runtime::Task {
+  std::string name;
+  bool is_main = false;
+  bool finished = false;
+  norvoqel::Clock::TimePoint wake;
+  uint64_t order = 0;
+  ctx::fiber fiber;      // the task, while it is paused
+  ctx::fiber scheduler;  // the scheduler, while the task runs
+};
+
+void Runtime::catch_signals(std::initializer_list<int> signals) {
+  struct sigaction action {};
+  action.sa_handler = record_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signum : signals) sigaction(signum, &action, nullptr);
+}
+
+Runtime::Runtime(norvoqel::Clock& clock) : clock_(clock) {}
+
+Runtime::~Runtime() = default;
+
+void Runtime::spawn(std::string name, std::function<void()> body) {
+  auto task = std::make_unique<Task>();
+  Task* raw = task.get();
+  raw->name = std::move(name);
+  raw->wake = clock_.now();
+  raw->order = next_order_++;
+  raw->fiber = ctx::fiber(std::allocator_arg, ctx::protected_fixedsize_stack(kTaskStackSize),
+                          [this, raw, body = std::move(body)](ctx::fiber&& scheduler) mutable {
+                            raw->scheduler = std::move(scheduler);
+                            try {
+                              body();
+                            } catch (const ctx::detail::forced_unwind&) {
+                              throw;
+                            } catch (const norvoqel::ProcessExit& exit) {
+                              if (exit_status_ < 0) exit_status_ = exit.status;
+                            } catch (const std::exception& error) {
+                              norvoqel::log::error("unexpected error in task {}: {}", raw->name, error.what());
+                              if (exit_status_ < 0) exit_status_ = 1;
+                            }
+                            raw->finished = true;
+                            if (raw->is_main) main_finished_ = true;
+                            return std::move(raw->scheduler);
+                          });
+  tasks_.push_back(std::move(task));
+}
+
+void Runtime::dispatch_signals() {
+  uint64_t pending = g_pending_signals.exchange(0);
+  for (int signum = 1; pending != 0 && signum < 64; ++signum) {
+    const uint64_t bit = uint64_t{1} << signum;
+    if ((pending & bit) == 0) continue;
+    pending &= ~bit;
+    if (signal_callback_) signal_callback_(signum);
+  }
+}
+
+Runtime::Task* Runtime::next_task() {
+  Task* best = nullptr;
+  for (auto& task : tasks_) {
+    if (task->finished) continue;
+    if (best == nullptr || task->wake < best->wake || (task->wake == best->wake && task->order < best->order)) {
+      best = task.get();
+    }
+  }
+  return best;
+}
+
+void Runtime::resume(Task& task) {
+  current_ = &task;
+  task.fiber = std::move(task.fiber).resume();
+  current_ = nullptr;
+}
+
+int Runtime::run(std::function<void()> main_task) {
+  main_finished_ = false;
+  exit_status_ = -1;
+  spawn("main", std::move(main_task));
+  tasks_.back()->is_main = true;
+
+  while (exit_status_ < 0 && !main_finished_) {
+    dispatch_signals();
+    Task* task = next_task();
+    if (task == nullptr) break;
+    while (clock_.now() < task->wake) {
+      clock_.wait_until(task->wake);
+      dispatch_signals();
+    }
+    resume(*task);
+    std::erase_if(tasks_, [](const auto& t) { return t->finished; });
+  }
+  // Paused tasks are unwound here, while everything they refer to lives.
+  tasks_.clear();
+  return exit_status_ < 0 ? 0 : exit_status_;
+}
+
+void Runtime::sleep(double seconds) {
+  const auto duration = norvoqel::seconds_duration(seconds);
+  if (current_ == nullptr) {
+    clock_.wait_for(duration);
+    return;
+  }
+  Task* task = current_;
+  task->wake = clock_.now() + duration;
+  task->order = next_order_++;
+  task->scheduler = std::move(task->scheduler).resume();
+}
+
+}  // namespace corvane_agent

@@ -1,0 +1,68 @@
+// The agent's cooperative tasks: one thread, exactly one task running at a
+// time, and a switch only inside sleep(). Everything else a task does (a
+// console request, a file write, a command waited for) blocks every task.
+//
+// run() drives the main task and every task spawned beside it. The process
+// status comes out of run(): 0 when the main task returns, or the status of
+// a ProcessExit thrown by any task. Tasks still paused when run() returns are
+// unwound and dropped; they never run again.
+//
+// Termination signals are only recorded by the OS-level handler; the
+// runtime hands each one to the signal callback before the next task
+// resumes, so the callback may log and change shared state safely.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "norvoqel/clock.h"
+
+namespace corvane_agent {
+
+class Runtime {
+ public:
+  // `clock` must outlive the runtime.
+  explicit Runtime(norvoqel::Clock& clock);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Adds a task; it first runs when the running task pauses.
+  void spawn(std::string name, std::function<void()> body);
+
+  // Runs `main_task` and the spawned tasks; returns the process status.
+  // An unexpected error escaping a task is logged and gives status 1.
+  int run(std::function<void()> main_task);
+
+  // Pauses the calling task for `seconds` and lets the others run. Outside
+  // run() it simply blocks for that long.
+  void sleep(double seconds);
+
+  norvoqel::Clock& clock() { return clock_; }
+
+  void set_signal_callback(std::function<void(int)> callback) { signal_callback_ = std::move(callback); }
+
+  // Installs the recording handler for `signals` (process-wide).
+  static void catch_signals(std::initializer_list<int> signals);
+
+ private:
+  struct Task;
+
+  void dispatch_signals();
+  Task* next_task();
+  void resume(Task& task);
+
+  norvoqel::Clock& clock_;
+  std::function<void(int)> signal_callback_;
+  std::vector<std::unique_ptr<Task>> tasks_;
+  Task* current_ = nullptr;
+  uint64_t next_order_ = 0;
+  bool main_finished_ = false;
+  int exit_status_ = -1;
+};
+
+}  // namespace corvane_agent

@@ -1,0 +1,83 @@
+#include "corvane_agent/utils.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "corvane_agent/constants.h"
+
+namespace corvane_agent {
+
+using norvoqel::fail;
+using norvoqel::Json;
+using norvoqel::Result;
+
+namespace {
+
+std::string trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string_view::npos) return "";
+  const auto last = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+}  // namespace
+
+Result<std::string> read_text_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(fmt::format("cannot read {}: {}", path.filename().string(), std::strerror(errno)));
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Result<Json> get_user_cfg(const std::filesystem::path& work_dir) {
+  const auto text = read_text_file(work_dir / USER_CFG_PATH);
+  if (!text) return fail(fmt::format("configuration file {} is missing or unreadable ({}); create it with \"host\", \"ak\" and \"sk\"", USER_CFG_PATH, text.error()));
+  auto parsed = norvoqel::parse_json(*text);
+  if (!parsed) return fail(fmt::format("configuration file {} is not valid JSON: {}", USER_CFG_PATH, parsed.error()));
+  if (!parsed->is_object()) return fail(fmt::format("configuration file {} must hold a JSON object", USER_CFG_PATH));
+  return std::move(*parsed);
+}
+
+Result<AccessConfig> get_ak_sk_host(const std::filesystem::path& work_dir) {
+  auto cfg = get_user_cfg(work_dir);
+  if (!cfg) return fail(cfg.error());
+  std::string values[3];
+  const char* keys[3] = {"ak", "sk", "host"};
+  for (int i = 0; i < 3; ++i) {
+    const auto it = cfg->find(keys[i]);
+    if (it == cfg->end() || !it->is_string()) {
+      return fail(fmt::format("configuration file {} lacks the text key \"{}\"; add it and start the agent again",
+                              USER_CFG_PATH, keys[i]));
+    }
+    values[i] = it->get<std::string>();
+  }
+  return AccessConfig{values[0], values[1], values[2]};
+}
+
+std::vector<DiskRow> parse_disk_struct_rows(std::string_view output) {
+  std::vector<DiskRow> rows;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    end = end == std::string_view::npos ? output.size() : end + 1;
+    const std::string_view line = output.substr(start, end - start);
+    DiskRow row;
+    size_t field_start = 0;
+    for (;;) {
+      const size_t space = line.find(' ', field_start);
+      row.push_back(trim(line.substr(field_start, space - field_start)));
+      if (space == std::string_view::npos) break;
+      field_start = space + 1;
+    }
+    rows.push_back(std::move(row));
+    start = end;
+  }
+  return rows;
+}
+
+}  // namespace corvane_agent

@@ -1,0 +1,37 @@
+// Readers of the agent's own files in its working directory, and the
+// parsing of the disk-structure rows.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "norvoqel/json.h"
+#include "norvoqel/result.h"
+
+namespace corvane_agent {
+
+using DiskRow = std::vector<std::string>;
+
+struct AccessConfig {
+  std::string ak;
+  std::string sk;
+  std::string host;
+};
+
+// The whole configuration file as a JSON object.
+norvoqel::Result<norvoqel::Json> get_user_cfg(const std::filesystem::path& work_dir);
+
+// The three required keys; a failure names the file and the missing key.
+norvoqel::Result<AccessConfig> get_ak_sk_host(const std::filesystem::path& work_dir);
+
+// A whole file's text.
+norvoqel::Result<std::string> read_text_file(const std::filesystem::path& path);
+
+// One row per line of the disk-structure script's output: the line split at
+// every single space, each field trimmed. Two spaces give an empty field; an
+// empty line gives one empty field.
+std::vector<DiskRow> parse_disk_struct_rows(std::string_view output);
+
+}  // namespace corvane_agent

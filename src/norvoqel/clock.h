@@ -1,0 +1,46 @@
+// The agent's sense of time: a monotonic reading and a blocking wait.
+//
+// Production uses RealClock; tests substitute a virtual clock that jumps to
+// the next deadline or a scaled one that runs faster than real time, so the
+// long pauses of the heartbeat and the state loop take no real time. The
+// cooperative scheduler builds its pauses on wait_until; the transport's
+// retry waits call it directly (they block every task, by design).
+#pragma once
+
+#include <chrono>
+
+namespace norvoqel {
+
+class Clock {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  virtual ~Clock() = default;
+  virtual TimePoint now() = 0;
+  // Blocks until `deadline`. May return early when a signal arrives, so the
+  // caller can act on it; callers loop until now() >= deadline.
+  virtual void wait_until(TimePoint deadline) = 0;
+
+  void wait_for(Duration duration) {
+    const TimePoint deadline = now() + duration;
+    while (now() < deadline) wait_until(deadline);
+  }
+};
+
+class RealClock : public Clock {
+ public:
+  TimePoint now() override;
+  void wait_until(TimePoint deadline) override;
+};
+
+template <class Rep, class Period>
+Clock::Duration to_clock_duration(std::chrono::duration<Rep, Period> d) {
+  return std::chrono::duration_cast<Clock::Duration>(d);
+}
+
+inline Clock::Duration seconds_duration(double seconds) {
+  return std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace norvoqel

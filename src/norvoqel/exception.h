@@ -1,0 +1,43 @@
+// The console client's typed errors, and the one way to end the process.
+//
+// QelClientError and QelServerError arise inside a request and are retried
+// by the transport; callers of the client never see them after the first
+// attempt. ProcessExit is thrown wherever the agent must end with a status;
+// the cooperative runtime carries it out of whichever task threw it to main.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace norvoqel {
+
+class QelError : public std::runtime_error {
+ public:
+  explicit QelError(const std::string& message) : std::runtime_error(message) {}
+  virtual std::string kind() const { return "QelError"; }
+};
+
+class QelClientError : public QelError {
+ public:
+  using QelError::QelError;
+  std::string kind() const override { return "QelClientError"; }
+};
+
+class QelServerError : public QelError {
+ public:
+  using QelError::QelError;
+  std::string kind() const override { return "QelServerError"; }
+
+  int status_code = 0;
+  std::optional<std::string> code;
+  std::optional<std::string> request_id;
+};
+
+// Not derived from std::exception, so no handler for ordinary errors can
+// swallow it on its way to main.
+struct ProcessExit {
+  int status;
+};
+
+}  // namespace norvoqel

@@ -1,0 +1,75 @@
+#include "norvoqel/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include <fmt/args.h>
+#include <fmt/format.h>
+
+namespace norvoqel::log {
+namespace {
+
+struct Logger {
+  Sink sink;
+  LogLevel threshold = LogLevel::info;
+};
+
+Logger& logger() {
+  static Logger instance;
+  return instance;
+}
+
+const char* level_name(LogLevel level) {
+  switch (level) {
+    case LogLevel::debug: return "DEBUG";
+    case LogLevel::info: return "INFO";
+    case LogLevel::warning: return "WARNING";
+    case LogLevel::error: return "ERROR";
+  }
+  return "INFO";
+}
+
+std::string local_time_text() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buffer[64];
+  const size_t n = std::strftime(buffer, sizeof buffer, "%m/%d/%Y %H:%M:%S %p", &local);
+  return std::string(buffer, n);
+}
+
+void write_all_to_stderr(std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void set_sink(Sink sink) { logger().sink = std::move(sink); }
+
+void set_threshold(LogLevel level) { logger().threshold = level; }
+
+std::string format_message(std::string_view format, const std::vector<std::string>& args) {
+  fmt::dynamic_format_arg_store<fmt::format_context> store;
+  for (const auto& arg : args) store.push_back(arg);
+  return fmt::vformat(format, store);
+}
+
+void write(LogLevel level, std::string_view message) {
+  Logger& log = logger();
+  if (static_cast<int>(level) < static_cast<int>(log.threshold)) return;
+  const std::string line = fmt::format("{} - {} - {}\n", local_time_text(), level_name(level), message);
+  if (log.sink) {
+    log.sink(line);
+  } else {
+    write_all_to_stderr(line);
+  }
+}
+
+}  // namespace norvoqel::log

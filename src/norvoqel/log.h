@@ -1,0 +1,82 @@
+// The operator's log: one process-wide logger, lines of the form
+// "%(asctime)s - %(levelname)s - %(message)s" with the local date
+// "%m/%d/%Y %H:%M:%S %p", records of INFO and above on standard error, one
+// write per line.
+//
+// Messages use {} placeholders; every argument is first rendered by a
+// log_text() overload, so booleans read True/False, absent values None,
+// lists ['a', 'b'] and records through their own printed form. A type takes
+// part by offering log_text(const T&) in its own namespace.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "norvoqel/json.h"
+#include "norvoqel/py_text.h"
+
+namespace norvoqel {
+
+enum class LogLevel { debug = 10, info = 20, warning = 30, error = 40 };
+
+inline std::string log_text(const std::string& s) { return s; }
+inline std::string log_text(std::string_view s) { return std::string(s); }
+inline std::string log_text(const char* s) { return s; }
+inline std::string log_text(bool b) { return b ? "True" : "False"; }
+inline std::string log_text(std::nullptr_t) { return "None"; }
+inline std::string log_text(const Json& value) { return py_str(value); }
+inline std::string log_text(double value) { return format_double(value); }
+template <std::integral T>
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+std::string log_text(T value) {
+  return std::to_string(value);
+}
+template <class T>
+std::string log_text(const std::optional<T>& value) {
+  return value ? log_text(*value) : std::string("None");
+}
+inline std::string log_text(const std::vector<std::string>& values) { return py_repr(Json(values)); }
+inline std::string log_text(const std::vector<std::vector<std::string>>& rows) { return py_repr(Json(rows)); }
+
+namespace log {
+
+using Sink = std::function<void(std::string_view line)>;
+
+// Where finished lines go (each ends in a line feed); an empty sink means
+// standard error. Tests install a sink to read the log.
+void set_sink(Sink sink);
+// Records below `level` are dropped; INFO unless changed.
+void set_threshold(LogLevel level);
+
+void write(LogLevel level, std::string_view message);
+std::string format_message(std::string_view format, const std::vector<std::string>& args);
+
+template <class... Args>
+void emit(LogLevel level, std::string_view format, const Args&... args) {
+  write(level, format_message(format, {log_text(args)...}));
+}
+template <class... Args>
+void debug(std::string_view format, const Args&... args) {
+  emit(LogLevel::debug, format, args...);
+}
+template <class... Args>
+void info(std::string_view format, const Args&... args) {
+  emit(LogLevel::info, format, args...);
+}
+template <class... Args>
+void warning(std::string_view format, const Args&... args) {
+  emit(LogLevel::warning, format, args...);
+}
+template <class... Args>
+void error(std::string_view format, const Args&... args) {
+  emit(LogLevel::error, format, args...);
+}
+
+}  // namespace log
+}  // namespace norvoqel

@@ -1,0 +1,134 @@
+#include "norvoqel/json.h"
+
+#include <gtest/gtest.h>
+
+#include "norvoqel/heartbeat_request.h"
+
+namespace norvoqel {
+namespace {
+
+TEST(FormatDouble, WritesShortestRoundTripFormWithAPoint) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {0.0, "0.0"},
+      {1.0, "1.0"},
+      {0.99, "0.99"},
+      {0.42, "0.42"},
+      {1.0 / 60, "0.016666666666666666"},
+      {1.42 / 3, "0.47333333333333333"},
+      {1e-4, "0.0001"},
+      {1e-5, "1e-05"},
+      {1.5e-7, "1.5e-07"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {1.25e22, "1.25e+22"},
+      {-2.5, "-2.5"},
+      {123456.789, "123456.789"},
+      {5e-324, "5e-324"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(text, format_double(value)) << value;
+}
+
+TEST(WriteJson, UsesTheConsoleSeparatorsAndEscapes) {
+  Json value = Json::object();
+  value["text"] = "目的端";
+  value["emoji"] = "\xF0\x9F\x98\x80";  // U+1F600, beyond the BMP
+  value["quote"] = "a\"b\\c\n\x01\x7f";
+  value["list"] = Json::array({1, -2, 0.5, true, nullptr});
+  value["empty"] = Json::object();
+  value["none"] = Json::array();
+  EXPECT_EQ(
+      R"({"text": "\u76ee\u7684\u7aef", "emoji": "\ud83d\ude00", "quote": "a\"b\\c\n\u0001\u007f", )"
+      R"("list": [1, -2, 0.5, true, null], "empty": {}, "none": []})",
+      write_json(value));
+}
+
+TEST(WriteJsonIndented, MatchesTheStateFileLayout) {
+  Json entry = Json::object();
+  entry["machine_state"] = "booting";
+  entry["src_to_dest"] = Json::object({{"/", "/mnt/sysdisk"}, {"/data", "/mnt/datadisk1"}});
+  entry["data_disk_mount_point"] = Json::array({"/data"});
+  entry["sub_task_id"] = "sub-0001";
+  Json empty_entry = Json::object();
+  empty_entry["src_to_dest"] = Json::object();
+  empty_entry["data_disk_mount_point"] = Json::array();
+  Json file = Json::object();
+  file["t-0001"] = entry;
+  file["t-\u00e9"] = empty_entry;
+  EXPECT_EQ(
+      "{\n"
+      "    \"t-0001\": {\n"
+      "        \"machine_state\": \"booting\",\n"
+      "        \"src_to_dest\": {\n"
+      "            \"/\": \"/mnt/sysdisk\",\n"
+      "            \"/data\": \"/mnt/datadisk1\"\n"
+      "        },\n"
+      "        \"data_disk_mount_point\": [\n"
+      "            \"/data\"\n"
+      "        ],\n"
+      "        \"sub_task_id\": \"sub-0001\"\n"
+      "    },\n"
+      "    \"t-\\u00e9\": {\n"
+      "        \"src_to_dest\": {},\n"
+      "        \"data_disk_mount_point\": []\n"
+      "    }\n"
+      "}",
+      write_json_indented(file, 4));
+}
+
+TEST(ParseJson, KeepsOrderLetsTheLaterDuplicateWinAndRejectsBadText) {
+  const auto parsed = parse_json(R"({"b": 1, "a": 2, "b": 3})");
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(R"({"b": 3, "a": 2})", write_json(*parsed));
+  EXPECT_FALSE(parse_json("{\"a\": \"\xff\"}").ok());
+  EXPECT_FALSE(parse_json("{\"a\": 1} x").ok());
+  EXPECT_FALSE(parse_json("").ok());
+}
+
+TEST(HeartBeatBody, FreshRequest) {
+  HeartBeatRequest request("src-0001");
+  EXPECT_EQ(
+      R"({"migration_source_id": "src-0001", "task_info": {"finished": false, "status": "", "speed": "", )"
+      R"("left_time": "", "progress": "", "err_log": "", "task_id": "", "sub_task": []}})",
+      write_json(request.jsonable()));
+}
+
+TEST(HeartBeatBody, ExampleOfASecondPathBeingCopied) {
+  HeartBeatRequest request("src-0001");
+  TaskInfo& info = request.task_info;
+  info.set_status("syncing");
+  info.set_speed_left_time_progress("10.50MB/s", 1200, 0.42);
+  info.set_task_id("task-0001");
+  info.add_sub_task(std::make_shared<SubTask>("mounting", "2024-05-01 10:00:00", "2024-05-01 10:06:12", 1.0,
+                                              "sub-0001"));
+  info.add_sub_task(std::make_shared<SubTask>("syncing", "2024-05-01 10:06:15", "", (1 + 0.42) / 3, "sub-0001"));
+  EXPECT_EQ(
+      R"({"migration_source_id": "src-0001", "task_info": {"finished": false, "status": "syncing", )"
+      R"("speed": "10.50MB/s", "left_time": 1200, "progress": 0.42, "err_log": "", "task_id": "task-0001", )"
+      R"("sub_task": [{"name": "mounting", "start_time": "2024-05-01 10:00:00", "end_time": "2024-05-01 10:06:12", )"
+      R"("progress": 1.0, "sub_task_id": "sub-0001", "err_msg_english": "", "err_msg_chinese": ""}, )"
+      R"({"name": "syncing", "start_time": "2024-05-01 10:06:15", "end_time": "", "progress": 0.47333333333333333, )"
+      R"("sub_task_id": "sub-0001", "err_msg_english": "", "err_msg_chinese": ""}]}})",
+      write_json(request.jsonable()));
+}
+
+TEST(HeartBeatBody, ErrorReportValues) {
+  HeartBeatRequest request("s");
+  request.task_info.set_err_log(true);
+  request.task_info.set_task_id(nullptr);
+  request.task_info.set_speed_left_time_progress(0, 999999, 0);
+  auto record = request.add_sub_task_by_content("mounting", nullptr);
+  record->err_msg_english = "the disk of dest vm in partition format state";
+  record->err_msg_chinese = "目的端虚机磁盘处于分区格式化状态";
+  record->set_start_time("2024-05-01 10:00:00");
+  record->set_progress(1);
+  EXPECT_EQ(
+      R"({"migration_source_id": "s", "task_info": {"finished": false, "status": "", "speed": 0, )"
+      R"("left_time": 999999, "progress": 0, "err_log": true, "task_id": null, "sub_task": [{"name": "mounting", )"
+      R"("start_time": "2024-05-01 10:00:00", "end_time": "", "progress": 1.0, "sub_task_id": null, )"
+      R"("err_msg_english": "the disk of dest vm in partition format state", )"
+      R"("err_msg_chinese": "\u76ee\u7684\u7aef\u865a\u673a\u78c1\u76d8\u5904\u4e8e\u5206\u533a\u683c\u5f0f\u5316\u72b6\u6001"}]}})",
+      write_json(request.jsonable()));
+}
+
+}  // namespace
+}  // namespace norvoqel

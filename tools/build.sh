@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Configures and builds the agent and its tests in ./build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+werror=OFF
+[[ "${CI:-}" == "true" ]] && werror=ON
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WARNINGS_AS_ERRORS="$werror" >/dev/null
+cmake --build build -j"$(nproc)"

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building and testing the agent need.
+# Safe to run again; it only installs what is missing.
+set -euo pipefail
+
+packages=(
+  cmake g++ make pkg-config git
+  libboost-context-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev uuid-dev libssl-dev
+  libgtest-dev libgmock-dev googletest
+  python3 openssl ca-certificates
+  openssh-client openssh-server rsync
+  util-linux fdisk gdisk parted e2fsprogs xfsprogs
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
