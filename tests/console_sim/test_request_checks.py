@@ -51,7 +51,7 @@ class SigningVectors(unittest.TestCase):
     def test_canonical_forms(self):
         self.assertEqual(signing.normalize_string("é 10.0.0.5:8080/~x_-"), "%C3%A9%2010.0.0.5%3A8080%2F~x_-")
         self.assertEqual(
-            signing.canonical_querystring([(b"a", b"1"), (b"Authorization", b"x"), (b"a-b", None or b""),
+            signing.canonical_querystring([(b"a", b"1"), (b"Authorization", b"x"), (b"a-b", b""),
                                            (b"B", b"2")], True),
             "B=2&a-b=&a=1")
         self.assertEqual(
