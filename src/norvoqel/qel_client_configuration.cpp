@@ -5,20 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "norvoqel/compat.h"
+
 namespace norvoqel {
 namespace {
 
 template <class T>
 void overlay(T& field, const T& other) {
   if (other) field = other;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_case(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
-  return out;
 }
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -42,7 +36,7 @@ SplitUrl split_url(std::string_view url, std::string_view default_scheme) {
   const size_t colon = url.find(':');
   if (colon != std::string_view::npos && colon > 0 && is_alpha(url[0]) &&
       std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon), is_scheme_char)) {
-    split.scheme = lower_case(url.substr(0, colon));
+    split.scheme = ascii_lower(url.substr(0, colon));
     url.remove_prefix(colon + 1);
   }
   if (url.substr(0, 2) == "//") {
@@ -118,7 +112,7 @@ Endpoint parse_host_port(std::string_view endpoint, Protocol default_protocol) {
     host = host_and_port.substr(0, colon);
     port = host_and_port.substr(colon + 1);
   }
-  result.host = lower_case(host);
+  result.host = ascii_lower(host);
   if (!port.empty()) result.port = parse_port(endpoint, port);
   return result;
 }

@@ -17,11 +17,11 @@
 namespace norvoqel {
 namespace {
 
+using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using std::chrono::milliseconds;
 
 constexpr char kAk[] = "AKID-SIM";
 constexpr char kSk[] = "sim-secret-Xq7/+";
@@ -59,11 +59,13 @@ HeartBeatRequest example_heartbeat() {
 class AgentClientAgainstConsole : public ::testing::Test {
  protected:
   AgentClientAgainstConsole() {
-    clock.on_wait([this](Clock::Duration waited) { waits.push_back(std::chrono::duration_cast<milliseconds>(waited)); });
+    clock.on_wait(
+        [this](Clock::Duration waited) { waits.push_back(std::chrono::duration_cast<milliseconds>(waited)); });
   }
 
   AgentClient client_for(const std::string& endpoint, std::shared_ptr<const RetryPolicy> policy = nullptr) {
-    QelClientConfiguration config{.credentials = std::make_shared<const QelCredentials>(kAk, kSk), .endpoint = endpoint};
+    QelClientConfiguration config{.credentials = std::make_shared<const QelCredentials>(kAk, kSk),
+                                  .endpoint = endpoint};
     if (policy) config.retry_policy = std::move(policy);
     return AgentClient(config, clock);
   }
@@ -184,9 +186,9 @@ TEST_F(AgentClientAgainstConsole, EachFailedAnswerEndsTheProcessAtOnceWithoutRet
     }
     EXPECT_EQ(status, 1);
     ASSERT_EQ(case_log.matching("Unable to execute HTTP request.").size(), 1U);
-    EXPECT_THAT(case_log.matching("Unable to execute HTTP request.")[0],
-                ::testing::StartsWith("ERROR - Unable to execute HTTP request. Retried 0 times. All trace backs:\n" +
-                                      failure));
+    EXPECT_THAT(
+        case_log.matching("Unable to execute HTTP request.")[0],
+        ::testing::StartsWith("ERROR - Unable to execute HTTP request. Retried 0 times. All trace backs:\n" + failure));
     EXPECT_THAT(sim.violations(), IsEmpty());
     EXPECT_THAT(waits, IsEmpty());
   }
@@ -203,7 +205,8 @@ TEST_F(AgentClientAgainstConsole, FourServerErrorsWaitThreeTimesThenEndTheProces
   const auto records = sim.requests();
   ASSERT_EQ(records.size(), 4U);
   const std::string id = records[0]["request_id"];
-  const std::string failure = ">>>>QelServerError: Internal Server Error (status 500, code None, request id " + id + ")";
+  const std::string failure =
+      ">>>>QelServerError: Internal Server Error (status 500, code None, request id " + id + ")";
   EXPECT_THAT(error_lines, ElementsAre("ERROR - Unable to execute HTTP request. Retried 3 times. All trace backs:\n" +
                                        failure + "\n" + failure + "\n" + failure + "\n" + failure));
   for (const auto& record : records) EXPECT_EQ(record["request_id"], id);

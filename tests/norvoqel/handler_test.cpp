@@ -34,8 +34,11 @@ TEST(ParseError, LetsTwoHundredsPassWithoutReadingTheBody) {
 
 TEST(ParseError, RefusesInterimAnswers) {
   QelResponse response;
-  EXPECT_THAT([&] { parse_error(RawResponse{102, "Processing", {}, ""}, response); },
-              ::testing::ThrowsMessage<QelClientError>("Can not handle 1xx http status code"));
+  EXPECT_THAT(
+      [&] {
+        parse_error(RawResponse{102, "Processing", {}, ""}, response);
+      },
+      ::testing::ThrowsMessage<QelClientError>("Can not handle 1xx http status code"));
 }
 
 TEST(ParseError, ReadsTheConsoleErrorBodyOrFallsBackOnTheReasonPhrase) {
@@ -53,7 +56,8 @@ TEST(ParseError, ReadsTheConsoleErrorBodyOrFallsBackOnTheReasonPhrase) {
 }
 
 TEST(ParseError, UnreadableErrorBodiesAreFormatErrors) {
-  for (const std::string body : {"<html/>", R"(["message"])", R"({"message": "m", "code": "c"})", "{\"message\": \"\xFF\"}"}) {
+  for (const std::string body :
+       {"<html/>", R"(["message"])", R"({"message": "m", "code": "c"})", "{\"message\": \"\xFF\"}"}) {
     QelResponse response;
     EXPECT_THROW(parse_error(RawResponse{500, "Internal Server Error", {}, body}, response), ResponseFormatError)
         << body;
@@ -63,7 +67,8 @@ TEST(ParseError, UnreadableErrorBodiesAreFormatErrors) {
 TEST(ParseJsonHandler, CopiesNormalisedAttributesOfAnObjectBody) {
   QelResponse response;
   response.set_metadata_from_headers({{"content-type", "application/json"}});
-  EXPECT_TRUE(parse_json(RawResponse{200, "OK", {}, R"({"taskMetadata": {"subTaskId": "s"}, "errMsg": ""})"}, response));
+  EXPECT_TRUE(
+      parse_json(RawResponse{200, "OK", {}, R"({"taskMetadata": {"subTaskId": "s"}, "errMsg": ""})"}, response));
   EXPECT_EQ(response.get("task_metadata"), (Json{{"sub_task_id", "s"}}));
   EXPECT_EQ(response.get("err_msg"), "");
   EXPECT_EQ(response.metadata().get("content_type"), "application/json");

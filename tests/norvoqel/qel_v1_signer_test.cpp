@@ -34,16 +34,16 @@ Json heartbeat_headers(Json content_length) {
 }
 
 TEST(Sign, WorkedHeartbeatMatchesAnIndependentComputation) {
-  EXPECT_EQ(sign(kCredentials, "POST", "/api/logic/kx/v1/task/heartSynchronize", heartbeat_headers(57), nullptr,
-                 kTimestamp),
-            std::string("qel-auth-v1/AKIDEXAMPLE/2026-12-14T09:26:47Z/1800//") + kHeartbeatSignature);
+  EXPECT_EQ(
+      sign(kCredentials, "POST", "/api/logic/kx/v1/task/heartSynchronize", heartbeat_headers(57), nullptr, kTimestamp),
+      std::string("qel-auth-v1/AKIDEXAMPLE/2026-12-14T09:26:47Z/1800//") + kHeartbeatSignature);
 }
 
 TEST(Sign, NumericAndTextContentLengthSignAlike) {
-  EXPECT_EQ(sign(kCredentials, "POST", "/api/logic/kx/v1/task/heartSynchronize", heartbeat_headers("57"), Json::object(),
-                 kTimestamp),
-            sign(kCredentials, "POST", "/api/logic/kx/v1/task/heartSynchronize", heartbeat_headers(57), nullptr,
-                 kTimestamp));
+  EXPECT_EQ(
+      sign(kCredentials, "POST", "/api/logic/kx/v1/task/heartSynchronize", heartbeat_headers("57"), Json::object(),
+           kTimestamp),
+      sign(kCredentials, "POST", "/api/logic/kx/v1/task/heartSynchronize", heartbeat_headers(57), nullptr, kTimestamp));
 }
 
 TEST(Sign, TaskDetailSignsTheQueryButNotAnAuthorizationParameter) {
@@ -57,8 +57,8 @@ TEST(Sign, TaskDetailSignsTheQueryButNotAnAuthorizationParameter) {
 }
 
 TEST(Sign, NamedHeadersAreListedAndSignedWithTheQelHeaders) {
-  const std::string result =
-      sign(kCredentials, "POST", "/p", heartbeat_headers(57), nullptr, kTimestamp, 60, std::vector<std::string>{"host"});
+  const std::string result = sign(kCredentials, "POST", "/p", heartbeat_headers(57), nullptr, kTimestamp, 60,
+                                  std::vector<std::string>{"host"});
   EXPECT_THAT(result, ::testing::StartsWith("qel-auth-v1/AKIDEXAMPLE/2026-12-14T09:26:47Z/60/host/"));
 }
 
@@ -67,10 +67,10 @@ TEST(Sign, NeitherTheSecretNorTheSigningKeyIsLogged) {
   sign(kCredentials, "POST", "/api/logic/kx/v1/task/heartSynchronize", heartbeat_headers(57), nullptr, kTimestamp);
   const std::string text = log.all_text();
   EXPECT_THAT(text, HasSubstr("Sign params: POST /api/logic/kx/v1/task/heartSynchronize {'User-Agent': "));
-  EXPECT_THAT(text, HasSubstr(std::string("result=qel-auth-v1/AKIDEXAMPLE/2026-12-14T09:26:47Z/1800//") +
-                              kHeartbeatSignature));
-  EXPECT_THAT(text, HasSubstr(
-                        "POST\n/api/logic/kx/v1/task/heartSynchronize\n\ncontent-length:57\n"
+  EXPECT_THAT(
+      text, HasSubstr(std::string("result=qel-auth-v1/AKIDEXAMPLE/2026-12-14T09:26:47Z/1800//") + kHeartbeatSignature));
+  EXPECT_THAT(text,
+              HasSubstr("POST\n/api/logic/kx/v1/task/heartSynchronize\n\ncontent-length:57\n"
                         "content-type:application%2Fjson\nhost:10.0.0.5%3A8080\nx-qel-date:2026-12-14T09%3A26%3A47Z\n"
                         "x-qel-request-id:0e8f3c52-3e0b-11f1-8a3b-a1b2c3d4e5f6"));
   EXPECT_THAT(text, Not(HasSubstr(kCredentials.secret_access_key)));

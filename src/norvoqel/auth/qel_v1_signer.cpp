@@ -35,20 +35,6 @@ const std::array<std::string, 256>& normalized_char_list() {
   return table;
 }
 
-std::string lower_case(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-std::string trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\r\v\f";
-  const size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return "";
-  return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
-}
-
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -98,7 +84,7 @@ std::string normalize_string(const Json& value) {
 std::string get_canonical_querystring(const Json& params, bool for_signature) {
   std::vector<std::string> entries;
   for (const auto& [name, value] : object_or_empty(params).items()) {
-    if (for_signature && lower_case(name) == "authorization") continue;
+    if (for_signature && ascii_lower(name) == "authorization") continue;
     entries.push_back(normalize_string(name) + "=" + (value.is_null() ? "" : normalize_string(value)));
   }
   return sorted_join(std::move(entries), "&");
@@ -106,14 +92,14 @@ std::string get_canonical_querystring(const Json& params, bool for_signature) {
 
 std::string _get_canonical_headers(const Json& headers, const std::vector<std::string>& headers_to_sign) {
   std::set<std::string> names_to_sign;
-  for (const auto& name : headers_to_sign) names_to_sign.insert(lower_case(trim(name)));
+  for (const auto& name : headers_to_sign) names_to_sign.insert(ascii_lower(ascii_trim(name)));
   if (names_to_sign.empty()) names_to_sign = {"host", "content-md5", "content-length", "content-type"};
 
   std::vector<std::string> entries;
   for (const auto& [raw_name, raw_value] : object_or_empty(headers).items()) {
-    const std::string name = lower_case(trim(raw_name));
+    const std::string name = ascii_lower(ascii_trim(raw_name));
     if (name.rfind(QEL_PREFIX, 0) != 0 && names_to_sign.count(name) == 0) continue;
-    entries.push_back(normalize_string(name) + ":" + normalize_string(trim(convert_to_bytes(raw_value))));
+    entries.push_back(normalize_string(name) + ":" + normalize_string(ascii_trim(convert_to_bytes(raw_value))));
   }
   return sorted_join(std::move(entries), "\n");
 }

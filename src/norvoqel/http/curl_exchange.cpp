@@ -4,6 +4,7 @@
 #include <memory>
 #include <string_view>
 
+#include "norvoqel/compat.h"
 #include "norvoqel/http/http_exchange.h"
 
 namespace norvoqel {
@@ -23,13 +24,6 @@ struct EasyDeleter {
 struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n";
-  const size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 // The answer as its header lines arrive. curl hands over every header
 // block, interim ones included; a new status line starts a new answer.
@@ -53,17 +47,18 @@ struct Reception {
       const std::string_view rest = status_start == std::string_view::npos ? "" : line.substr(status_start + 1);
       const size_t reason_start = rest.find(' ');
       response.status = std::atoi(std::string(rest.substr(0, reason_start)).c_str());
-      response.reason = reason_start == std::string_view::npos ? "" : std::string(trim(rest.substr(reason_start + 1)));
+      response.reason =
+          reason_start == std::string_view::npos ? "" : std::string(ascii_trim(rest.substr(reason_start + 1)));
       return true;
     }
-    if (trim(line).empty()) {
+    if (ascii_trim(line).empty()) {
       // An interim answer that curl would wait past is the console's answer.
       interim_answer = response.status / 100 == 1 && response.status != 100;
       return !interim_answer;
     }
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return true;
-    response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(ascii_trim(line.substr(colon + 1))));
     return true;
   }
 };
@@ -118,11 +113,11 @@ std::unique_ptr<curl_slist, ListDeleter> header_list(const HeaderPairs& headers)
 }
 
 std::string failure_text(CURLcode code, const char* detail) {
-  const std::string kind = code == CURLE_OPERATION_TIMEDOUT ? "TimeoutError"
-                           : (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CONNECT_ERROR ||
-                              code == CURLE_SSL_CACERT_BADFILE)
-                               ? "SSLError"
-                               : "ConnectionError";
+  const std::string kind =
+      code == CURLE_OPERATION_TIMEDOUT ? "TimeoutError"
+      : (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CONNECT_ERROR || code == CURLE_SSL_CACERT_BADFILE)
+          ? "SSLError"
+          : "ConnectionError";
   return kind + ": " + (detail[0] != '\0' ? detail : curl_easy_strerror(code));
 }
 

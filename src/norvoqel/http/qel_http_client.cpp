@@ -41,13 +41,6 @@ std::string new_request_id() {
   return text;
 }
 
-std::string lower_case(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 std::string join_lines(const std::vector<std::string>& lines) {
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) out += (i > 0 ? "\n" : "") + lines[i];
@@ -81,14 +74,15 @@ Result<HeaderPairs> decode_headers(const HeaderPairs& raw) {
     Result<std::string> decoded_value = convert_to_string(value);
     if (!decoded_name) return fail("UnicodeDecodeError: " + decoded_name.error());
     if (!decoded_value) return fail("UnicodeDecodeError: " + decoded_value.error());
-    pairs.emplace_back(lower_case(*decoded_name), *decoded_value);
+    pairs.emplace_back(ascii_lower(*decoded_name), *decoded_value);
   }
   return pairs;
 }
 
 std::string failure_report(const std::exception& error) {
   if (const auto* qel_error = dynamic_cast<const QelError*>(&error)) return qel_error->report();
-  if (dynamic_cast<const handler::ResponseFormatError*>(&error)) return std::string("ResponseFormatError: ") + error.what();
+  if (dynamic_cast<const handler::ResponseFormatError*>(&error))
+    return std::string("ResponseFormatError: ") + error.what();
   return std::string("Error: ") + error.what();
 }
 
@@ -133,17 +127,17 @@ AttemptOutcome run_attempt(const PreparedRequest& request, const QelClientConfig
 }  // namespace
 
 std::string user_agent() {
-  static const std::string text = fmt::format("norvoqel-cpp/{}/{}/{}", AGENT_VERSION,
-                                              without_line_feeds(fmt::format("C++{} g++ {}", __cplusplus, __VERSION__)),
-                                              platform_name());
+  static const std::string text =
+      fmt::format("norvoqel-cpp/{}/{}/{}", AGENT_VERSION,
+                  without_line_feeds(fmt::format("C++{} g++ {}", __cplusplus, __VERSION__)), platform_name());
   return text;
 }
 
 void check_headers(const Json& headers) {
   for (const auto& [name, value] : headers.items()) {
     if (value.is_string() && value.get<std::string>().find('\n') != std::string::npos) {
-      throw QelClientError(fmt::format("There should not be any \"\\n\" in header[{}]:{}", name,
-                                       value.get<std::string>()));
+      throw QelClientError(
+          fmt::format("There should not be any \"\\n\" in header[{}]:{}", name, value.get<std::string>()));
     }
   }
 }
@@ -170,14 +164,10 @@ PreparedRequest prepare_request(const QelClientConfiguration& config, std::strin
   check_headers(all);
 
   const std::string query = get_canonical_querystring(params, false);
-  return PreparedRequest{endpoint,
-                         std::string(http_method),
-                         std::string(path),
-                         query.empty() ? std::string(path) : std::string(path) + "?" + query,
-                         std::move(all),
-                         owns_date,
-                         encoded_body,
-                         params};
+  return PreparedRequest{endpoint,          std::string(http_method),
+                         std::string(path), query.empty() ? std::string(path) : std::string(path) + "?" + query,
+                         std::move(all),    owns_date,
+                         encoded_body,      params};
 }
 
 HeaderPairs attempt_headers(const PreparedRequest& request, const std::string& authorization,
@@ -190,12 +180,10 @@ HeaderPairs attempt_headers(const PreparedRequest& request, const std::string& a
 }
 
 QelResponse send_request(const QelClientConfiguration& config, Clock& clock, const SignFunction& sign_function,
-                         const std::vector<ResponseHandler>& response_handler_functions,
-                         std::string_view http_method, std::string_view path,
-                         const std::optional<std::string>& body, const Json& headers, const Json& params,
-                         const HttpExchange& exchange) {
-  const PreparedRequest request =
-      prepare_request(config, http_method, path, body, headers, params, new_request_id());
+                         const std::vector<ResponseHandler>& response_handler_functions, std::string_view http_method,
+                         std::string_view path, const std::optional<std::string>& body, const Json& headers,
+                         const Json& params, const HttpExchange& exchange) {
+  const PreparedRequest request = prepare_request(config, http_method, path, body, headers, params, new_request_id());
   const RetryPolicy& policy = *config.retry_policy;
   std::vector<std::string> failure_texts;
   for (int retries_attempted = 0;; ++retries_attempted) {
