@@ -4,7 +4,8 @@
 
 #include "corvane_agent/constants.h"
 #include "norvoqel/exception.h"
-#include "norvoqel/host_inventory.h"
+#include "norvoqel/os_type.h"
+#include "norvoqel/platform_description.h"
 #include "norvoqel/log.h"
 
 namespace corvane_agent {
@@ -53,8 +54,9 @@ void Agent::run() {
   log::info("agent version:{}", *version);
 
   const std::string pf = norvoqel::platform_description(norvoqel::current_platform_facts());
-  const auto os_type = norvoqel::get_os_type(pf, norvoqel::read_os_release_file);
-  log::info("migrate souce platform:{},os_type:{}", pf, os_type);
+  const auto os_type = norvoqel::os_type_of(pf, norvoqel::read_os_release_file);
+  if (!os_type) exit_with_error(os_type.error());
+  log::info("migrate souce platform:{},os_type:{}", pf, *os_type);
 
   read_disk_struct();
 
