@@ -1,6 +1,6 @@
 // The source's os type (e.g. centos-7, ubuntu-20.04, openeuler-22.03) and
 // what the registration derives from it: the OS name the console shows, the
-// destination image properties and the transit image spec.
+// destination image properties and the transit image name.
 //
 // All pure functions of their inputs; the os-release text is asked for only
 // when the platform description cannot tell the os type by itself.
