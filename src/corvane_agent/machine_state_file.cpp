@@ -119,6 +119,12 @@ Result<Json> read_machine_state_document(const std::filesystem::path& file) {
   return parse_document(*text);
 }
 
+Result<StoredMachineState> read_stored_machine_state(const std::filesystem::path& file, const std::string& task_id) {
+  const auto document = read_machine_state_document(file);
+  if (!document) return fail(document.error());
+  return stored_machine_state(*document, task_id);
+}
+
 Result<Written> write_machine_state_entry(const std::filesystem::path& file, const std::string& task_id,
                                           const Json& entry) {
   Json document = Json::object();

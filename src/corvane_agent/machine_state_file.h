@@ -50,6 +50,10 @@ norvoqel::Result<StoredMachineState> stored_machine_state(const norvoqel::Json& 
 // The parsed file. A missing file is a failure.
 norvoqel::Result<norvoqel::Json> read_machine_state_document(const std::filesystem::path& file);
 
+// The entry of `task_id` in the file; a missing file is a failure.
+norvoqel::Result<StoredMachineState> read_stored_machine_state(const std::filesystem::path& file,
+                                                               const std::string& task_id);
+
 // Sets the entry of `task_id` in the file, creating the file when it is
 // missing. On any failure (unreadable or unparsable file, failed write)
 // the file is left as it was.
