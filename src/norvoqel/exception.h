@@ -16,6 +16,9 @@ class QelError : public std::runtime_error {
  public:
   explicit QelError(const std::string& message) : std::runtime_error(message) {}
   virtual std::string kind() const { return "QelError"; }
+  // "Kind: message", and for a server error the console's details: the text
+  // that a failed attempt leaves in the transport's report.
+  virtual std::string report() const { return kind() + ": " + what(); }
 };
 
 class QelClientError : public QelError {
@@ -28,6 +31,9 @@ class QelServerError : public QelError {
  public:
   using QelError::QelError;
   std::string kind() const override { return "QelServerError"; }
+  // "QelServerError: message (status 404, code c, request id r)"; an absent
+  // code or request id reads None.
+  std::string report() const override;
 
   int status_code = 0;
   std::optional<std::string> code;

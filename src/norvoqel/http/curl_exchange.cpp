@@ -1,0 +1,147 @@
+#include <curl/curl.h>
+
+#include <memory>
+#include <string_view>
+
+#include "norvoqel/http/http_exchange.h"
+
+namespace norvoqel {
+namespace {
+
+void ensure_curl_initialised() {
+  static const bool initialised = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)initialised;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view blanks = " \t\r\n";
+  const size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// The answer as its header lines arrive. curl hands over every header
+// block, interim ones included; a new status line starts a new answer.
+struct Reception {
+  RawResponse response;
+  bool interim_answer = false;  // a 1xx other than 100 ended the exchange
+
+  // Returns false to stop the transfer.
+  bool take_header_line(std::string_view line) {
+    if (line.substr(0, 5) == "HTTP/") {
+      response = RawResponse{};
+      const size_t status_start = line.find(' ');
+      const std::string_view rest = status_start == std::string_view::npos ? "" : line.substr(status_start + 1);
+      const size_t reason_start = rest.find(' ');
+      response.status = std::atoi(std::string(rest.substr(0, reason_start)).c_str());
+      response.reason = reason_start == std::string_view::npos ? "" : std::string(trim(rest.substr(reason_start + 1)));
+      return true;
+    }
+    if (trim(line).empty()) {
+      // An interim answer that curl would wait past is the console's answer.
+      interim_answer = response.status / 100 == 1 && response.status != 100;
+      return !interim_answer;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return true;
+    response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    return true;
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* reception = static_cast<Reception*>(user);
+  const size_t length = size * count;
+  return reception->take_header_line(std::string_view(data, length)) ? length : 0;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<Reception*>(user)->response.body.append(data, size * count);
+  return size * count;
+}
+
+std::string url_of(const WireRequest& request) {
+  const bool ipv6_literal = request.host.find(':') != std::string::npos;
+  const std::string host = ipv6_literal ? "[" + request.host + "]" : request.host;
+  return std::string(request.protocol.name) + "://" + host + ":" + std::to_string(request.port) + request.target;
+}
+
+// curl's own headers are switched off ("Name:" with no value), and ours go
+// in order after them. The empty "Host:" keeps curl from writing its Host
+// line ahead of everything; our Host then goes where the list puts it.
+std::unique_ptr<curl_slist, ListDeleter> header_list(const HeaderPairs& headers) {
+  curl_slist* list = nullptr;
+  for (const char* suppressed : {"Host:", "Accept:", "Expect:", "Connection:", "Transfer-Encoding:"}) {
+    list = curl_slist_append(list, suppressed);
+  }
+  for (const auto& [name, value] : headers) list = curl_slist_append(list, (name + ": " + value).c_str());
+  return std::unique_ptr<curl_slist, ListDeleter>(list);
+}
+
+std::string failure_text(CURLcode code, const char* detail) {
+  const std::string kind = code == CURLE_OPERATION_TIMEDOUT ? "TimeoutError"
+                           : (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CONNECT_ERROR ||
+                              code == CURLE_SSL_CACERT_BADFILE)
+                               ? "SSLError"
+                               : "ConnectionError";
+  return kind + ": " + (detail[0] != '\0' ? detail : curl_easy_strerror(code));
+}
+
+}  // namespace
+
+Result<RawResponse> curl_exchange(const WireRequest& request) {
+  ensure_curl_initialised();
+  const std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return fail("ConnectionError: cannot create an HTTP session");
+  CURL* handle = easy.get();
+  const auto headers = header_list(request.headers);
+  const std::string url = url_of(request);
+  const long timeout_seconds = request.timeout_in_millis <= 1000 ? 1 : (request.timeout_in_millis + 999) / 1000;
+  char error_text[CURL_ERROR_SIZE] = "";
+  Reception reception;
+
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, request.timeout_in_millis);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, timeout_seconds);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &reception);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reception);
+  if (request.method == "GET" && request.body.empty()) {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (request.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  const CURLcode code = curl_easy_perform(handle);
+  if (reception.interim_answer) return reception.response;
+  if (code != CURLE_OK) return fail(failure_text(code, error_text));
+  return reception.response;
+}
+
+}  // namespace norvoqel
