@@ -17,6 +17,15 @@ long whole_seconds(norvoqel::Clock::Duration duration) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
 }
 
+// The answer as the client hands it over: one attribute per top-level key,
+// keys normalised.
+norvoqel::QelResponse response_of(const Json& body) {
+  const Json attributes = norvoqel::dict_to_python_object(body);
+  norvoqel::QelResponse response;
+  for (const auto& [name, value] : attributes.items()) response.set(name, value);
+  return response;
+}
+
 }  // namespace
 
 Json directive(const std::string& sync_status, const std::string& sub_task_id, const std::string& sync_type) {
@@ -51,18 +60,12 @@ norvoqel::QelResponse ScriptedConsole::heart_beat(const norvoqel::HeartBeatReque
   ++script_.heart_beats;
   const Json body = request.jsonable();
   if (script_.record) transcript_.push_back(summary(seconds(), body));
-  norvoqel::QelResponse response;
-  for (const auto& [name, value] : norvoqel::dict_to_python_object(script_.answer(seconds(), body)).items()) {
-    response.set(name, value);
-  }
-  return response;
+  return response_of(script_.answer(seconds(), body));
 }
 
 norvoqel::QelResponse ScriptedConsole::get_remdisk_info(const Json& task_id) {
   transcript_.push_back(fmt::format("{}s detail {}", seconds(), norvoqel::log_text(task_id)));
-  norvoqel::QelResponse response;
-  for (const auto& [name, value] : norvoqel::dict_to_python_object(script_.detail).items()) response.set(name, value);
-  return response;
+  return response_of(script_.detail);
 }
 
 corvane_agent::MountResult ScriptedSteps::mount(const corvane_agent::MountOrder& order) {
