@@ -2,10 +2,15 @@
 
 #include <csignal>
 
+#include <fmt/format.h>
+
 #include "corvane_agent/constants.h"
+#include "norvoqel/auth/qel_credentials.h"
 #include "norvoqel/exception.h"
 #include "norvoqel/host_inventory.h"
 #include "norvoqel/log.h"
+#include "norvoqel/migration_request.h"
+#include "norvoqel/qel_client_configuration.h"
 
 namespace corvane_agent {
 
@@ -52,14 +57,53 @@ void Agent::run() {
   if (!version) exit_with_error(version.error());
   log::info("agent version:{}", *version);
 
-  const std::string pf = norvoqel::platform_description(norvoqel::current_platform_facts());
-  const auto os_type = norvoqel::get_os_type(pf, norvoqel::read_os_release_file);
-  log::info("migrate souce platform:{},os_type:{}", pf, os_type);
+  const std::string pf = host().platform();
+  const auto os_type = norvoqel::get_os_type(host());
+  if (!os_type) exit_with_error(os_type.error());
+  log::info("migrate souce platform:{},os_type:{}", pf, *os_type);
 
   read_disk_struct();
 
+  register_source();
+  start_migration(pf);
+}
+
+norvoqel::HostProbe& Agent::host() {
+  if (environment_.host != nullptr) return *environment_.host;
+  if (!this_host_) this_host_ = std::make_unique<norvoqel::RealHostProbe>(environment_.processes, environment_.home);
+  return *this_host_;
+}
+
+std::unique_ptr<norvoqel::AgentClient> Agent::set_up_agent_client() {
   const auto access = get_ak_sk_host(environment_.work_dir);
   if (!access) exit_with_error(access.error());
+  const norvoqel::QelClientConfiguration config{
+      .credentials = std::make_shared<const norvoqel::QelCredentials>(access->ak, access->sk),
+      .endpoint = access->host};
+  return std::make_unique<norvoqel::AgentClient>(config, environment_.runtime.clock());
+}
+
+void Agent::register_source() {
+  client = set_up_agent_client();
+  migration_source_id = register_migration_source(*client);
+}
+
+std::string Agent::register_migration_source(norvoqel::AgentClient& agent_client) {
+  const auto request = norvoqel::build_migration_request(disk_part_info, host());
+  if (!request) exit_with_error(request.error());
+  const norvoqel::QelResponse response = agent_client.register_migration_source(request->jsonable());
+  const norvoqel::Json& success = response.get("success");
+  if (success.is_null() || success == false) {
+    log::error("register source error: {}", response.get("err_msg"));
+    throw ProcessExit{1};
+  }
+  const norvoqel::Json& id = response.get("migration_source_id");
+  if (!id.is_string()) {
+    exit_with_error(fmt::format("the console accepted the registration but its answer holds no migration source id "
+                                "(migration_source_id: {}); check the console and start the agent again",
+                                norvoqel::log_text(id)));
+  }
+  return id.get<std::string>();
 }
 
 void Agent::start_migration(const std::string& pf) {

@@ -22,6 +22,7 @@
 #include "corvane_agent/utils.h"
 #include "norvoqel/agent_client.h"
 #include "norvoqel/heartbeat_request.h"
+#include "norvoqel/host_probe.h"
 #include "norvoqel/json.h"
 #include "norvoqel/process.h"
 #include "norvoqel/qel_response.h"
@@ -35,7 +36,8 @@ struct AgentEnvironment {
   norvoqel::ProcessRunner& processes;
   std::filesystem::path work_dir;   // the agent's files are named relative to it
   std::optional<std::string> home;  // HOME, where the ssh key pair lives
-  MigrationSteps* steps = nullptr;   // the work on the destination
+  norvoqel::HostProbe* host = nullptr;  // the source's facts; null: this machine's
+  MigrationSteps* steps = nullptr;      // the work on the destination
 };
 
 class Agent {
@@ -83,6 +85,13 @@ class Agent {
                                        const norvoqel::Json& data_disk_mount_point,
                                        const norvoqel::Json& sub_task_id);
   void reset_machine_state_by_local_file(const norvoqel::Json& task_id, HeartBeat& hb, const std::string& pf);
+  // Start-up steps 5 and 6: builds the console client and registers the
+  // source, setting `client` and `migration_source_id`. Ends the process
+  // with status 1 when the body cannot be built or the console refuses.
+  void register_source();
+  // Sends the registration body built from `disk_part_info`; returns the
+  // migration source id of the console's answer.
+  std::string register_migration_source(norvoqel::AgentClient& agent_client);
 
   bool terminated = false;
   std::string migration_source_id;
@@ -126,7 +135,11 @@ class Agent {
   void post_sync(bool full_sync, norvoqel::SubTask& sub_task, bool booting_err = false);
   void set_machine_state_and_sub_task(const StoredMachineState& stored, HeartBeat& hb, const std::string& pf);
 
+  std::unique_ptr<norvoqel::AgentClient> set_up_agent_client();
+  norvoqel::HostProbe& host();
+
   AgentEnvironment environment_;
+  std::unique_ptr<norvoqel::HostProbe> this_host_;  // when the environment names no probe
   std::unique_ptr<HeartBeat> heart_beat_;
   std::string rsync_err_msg_;  // error text of the last copy pass's transfer
 };

@@ -1,41 +1,39 @@
-// Facts about the source machine: its platform description and os type.
+// The source host inventory: what the registration tells the console about
+// this machine. Each operation reads its inputs from the probe afresh (the
+// os type, and with it /etc/os-release, is derived again on every call).
 //
-// The decisions are pure functions of their inputs (the kernel's names,
-// the texts of the release files), so every distribution can be checked on
-// fixtures; the current_* functions read this machine.
+// A Result failure is one line for the operator: what is missing and what
+// to do about it. The agent cannot register without these values.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "norvoqel/host_probe.h"
+#include "norvoqel/json.h"
+#include "norvoqel/result.h"
+
 namespace norvoqel {
 
-// What the platform description is made of.
-struct PlatformFacts {
-  std::string system;   // kernel name, e.g. Linux
-  std::string release;  // kernel release
-  std::string machine;  // e.g. x86_64
-  std::optional<std::string> os_release;     // text of /etc/os-release
-  std::optional<std::string> redhat_release;  // text of /etc/redhat-release (or centos-release)
-  std::optional<std::string> debian_version;  // text of /etc/debian_version
-  std::string libc_version;                   // e.g. 2.36
-};
+// The first address of `hostname -I`, without any white space.
+Result<std::string> get_ip_address(HostProbe& host);
+// Six pairs of lower-case hex digits joined by ":".
+std::string get_mac_address(HostProbe& host);
+Result<std::string> get_os_type(HostProbe& host);
+Result<std::string> get_os_info(HostProbe& host);
+Result<Json> get_dstimg_property(HostProbe& host);
+Result<std::string> get_transvm_img(HostProbe& host);
+// The content of ~/.ssh/id_rsa.pub, unchanged; the key pair is created
+// first when that file is missing (~/.ssh must exist).
+Result<std::string> get_ssh_pub_key(HostProbe& host);
+std::optional<long long> get_cpu(HostProbe& host);
+long long get_memory(HostProbe& host);
 
-PlatformFacts current_platform_facts();
+// The first white-space-separated word of `hostname -I` output, or a
+// failure when there is none.
+Result<std::string> first_address(std::string_view hostname_output);
 
-// "linux-<release>-<machine>-with-<distribution>-<version>-<code name>", lower
-// case; "...-with-glibc<version>" when no known distribution is found.
-std::string platform_description(const PlatformFacts& facts);
-
-// Reads /etc/os-release when asked; absent when the file is missing.
-using OsReleaseReader = std::function<std::optional<std::string>()>;
-std::optional<std::string> read_os_release_file();
-
-// The os type (e.g. centos-7, debian-12, ubuntu-20.04) from the platform
-// description, falling back on the os-release text where the description
-// cannot tell. Absent only when neither source names a distribution.
-std::optional<std::string> get_os_type(std::string_view platform, const OsReleaseReader& read_os_release);
+std::string mac_text(const NodeId& node);
 
 }  // namespace norvoqel

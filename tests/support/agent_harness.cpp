@@ -97,7 +97,7 @@ AgentHarness::AgentHarness() {
 int AgentHarness::run() {
   corvane_agent::Runtime runtime(clock);
   norvoqel::RealProcessRunner processes;
-  corvane_agent::AgentEnvironment environment{runtime, processes, dir.path(), std::nullopt, &steps};
+  corvane_agent::AgentEnvironment environment{runtime, processes, dir.path(), std::nullopt, nullptr, &steps};
   std::optional<corvane_agent::Agent> agent;
   return runtime.run([&] {
     agent.emplace(environment);

@@ -1,0 +1,106 @@
+#include "norvoqel/mounted_file_systems.h"
+
+#include <set>
+#include <sstream>
+
+#include "norvoqel/text_util.h"
+
+namespace norvoqel {
+namespace {
+
+// "\040" -> " ", as the kernel escapes white space and backslashes.
+std::string decode_mount_field(std::string_view field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    const bool octal = field[i] == '\\' && field.size() - i >= 4 && field[i + 1] >= '0' && field[i + 1] <= '3' && field[i + 2] >= '0' && field[i + 2] <= '7' &&
+                       field[i + 3] >= '0' && field[i + 3] <= '7';
+    if (octal) {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+std::set<std::string> device_backed_types(std::string_view file_system_types) {
+  std::set<std::string> types;
+  std::istringstream lines{std::string(file_system_types)};
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("nodev")) continue;
+    const std::string type = trim_text(line);
+    if (!type.empty()) types.insert(type);
+  }
+  return types;
+}
+
+struct MountedSize {
+  MountEntry entry;
+  long long size;
+};
+
+Result<std::vector<MountedSize>> mounted_sizes(HostProbe& host) {
+  const auto table = host.mount_table();
+  if (!table) return fail(table.error());
+  const auto types = host.file_system_types();
+  if (!types) return fail(types.error());
+  std::vector<MountedSize> sizes;
+  for (auto& entry : device_backed_mounts(*table, *types)) {
+    const auto size = host.file_system_size(entry.mount_point);
+    if (!size) return fail(size.error());
+    sizes.push_back({std::move(entry), *size});
+  }
+  return sizes;
+}
+
+}  // namespace
+
+std::vector<MountEntry> device_backed_mounts(std::string_view mount_table, std::string_view file_system_types) {
+  const std::set<std::string> types = device_backed_types(file_system_types);
+  std::vector<MountEntry> mounts;
+  std::istringstream lines{std::string(mount_table)};
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string device;
+    std::string mount_point;
+    std::string type;
+    if (!(fields >> device >> mount_point >> type)) continue;
+    if (device == "none" || !types.contains(type)) continue;
+    mounts.push_back({decode_mount_field(device), decode_mount_field(mount_point), type});
+  }
+  return mounts;
+}
+
+Result<DiskSizes> get_disk_size(HostProbe& host) {
+  const auto sizes = mounted_sizes(host);
+  if (!sizes) return fail(sizes.error());
+  DiskSizes result;
+  for (const auto& [entry, size] : *sizes) {
+    if (entry.mount_point == "/") {
+      result.system_disk_size = size;
+    } else {
+      result.data_disks_size.push_back(size);
+    }
+  }
+  return result;
+}
+
+Result<Json> get_partition_info(HostProbe& host) {
+  const auto sizes = mounted_sizes(host);
+  if (!sizes) return fail(sizes.error());
+  Json records = Json::array();
+  for (const auto& [entry, size] : *sizes) {
+    Json record = Json::object();
+    record["device"] = entry.device;
+    record["size"] = size;
+    record["partition"] = entry.device;
+    record["part_size"] = size;
+    record["file_system"] = entry.file_system;
+    record["mount_point"] = entry.mount_point;
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+}  // namespace norvoqel

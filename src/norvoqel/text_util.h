@@ -1,0 +1,22 @@
+// Small text helpers shared by the inventory modules.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norvoqel {
+
+// ASCII lower case.
+std::string lower_text(std::string_view text);
+
+// Without leading and trailing white space (space, tab, CR, LF, VT, FF).
+std::string trim_text(std::string_view text);
+
+// Pieces between every occurrence of `separator` (which must not be empty);
+// "a--b" split at "-" gives "a", "", "b".
+std::vector<std::string> split_text(std::string_view text, std::string_view separator);
+
+bool contains(std::string_view text, std::string_view part);
+
+}  // namespace norvoqel

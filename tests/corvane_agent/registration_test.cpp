@@ -1,0 +1,108 @@
+// Start-up steps 5 and 6 against the console simulator: the client is
+// built from the configuration, the body built from the disk rows and the
+// source's facts goes out unchanged, and the answer decides.
+#include <gtest/gtest.h>
+
+#include "corvane_agent/agent.h"
+#include "norvoqel/migration_request.h"
+#include "support/console_simulator.h"
+#include "support/fixture_host_probe.h"
+#include "support/log_capture.h"
+#include "support/test_clocks.h"
+#include "support/work_dir.h"
+
+namespace corvane_agent {
+namespace {
+
+const std::string EXAMPLE_ROWS =
+    "/dev/vda 42949672960 /dev/vda 42949672960 disk none null\n"
+    "/dev/vda 42949672960 /dev/vda1 1073741824 part xfs /boot\n"
+    "/dev/vda 42949672960 /dev/vda2 41874882560 part xfs /\n"
+    "/dev/vdb 107374182400 /dev/vdb 107374182400 disk none null\n"
+    "/dev/vdb 107374182400 /dev/vdb1 107373133824 part ext4 /data\n";
+
+class RegistrationTest : public ::testing::Test {
+ protected:
+  explicit RegistrationTest(nlohmann::ordered_json register_answers = nlohmann::ordered_json::array())
+      : sim_({{"ak", "AK"}, {"sk", "SK"}, {"register", std::move(register_answers)}}) {
+    home_.write(".ssh/id_rsa.pub", "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQC7 root@source-host\n");
+    host_.home_dir = home_.path().string();
+    dir_.write("VERSION", "0.1.0\n");
+    dir_.write("rows.txt", EXAMPLE_ROWS);
+    dir_.write("get_diskstruct.sh", "cat rows.txt\n");
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(sim_.start());
+    dir_.write("user_cfg.json", R"({"host": ")" + sim_.endpoint() + R"(", "ak": "AK", "sk": "SK"})");
+  }
+
+  // Runs `body` on a new agent in the main task; returns the status.
+  int with_agent(const std::function<void(Agent&)>& body) {
+    Runtime runtime(clock_);
+    norvoqel::RealProcessRunner processes;
+    AgentEnvironment environment{runtime, processes, dir_.path(), std::nullopt, &host_};
+    std::optional<Agent> agent;
+    return runtime.run([&] {
+      agent.emplace(environment);
+      body(*agent);
+    });
+  }
+
+  corvane_test::ConsoleSimulator sim_;
+  corvane_test::WorkDir dir_;
+  corvane_test::WorkDir home_;
+  corvane_test::FixtureHostProbe host_;
+  corvane_test::VirtualClock clock_;
+  corvane_test::LogCapture log_;
+};
+
+TEST_F(RegistrationTest, TheConsoleReceivesTheExactBodyAndItsIdIsKept) {
+  std::string source_id;
+  std::string body_sent;
+  const int status = with_agent([&](Agent& agent) {
+    agent.disk_part_info = parse_disk_struct_rows(EXAMPLE_ROWS);
+    body_sent = norvoqel::write_json(norvoqel::build_migration_request(agent.disk_part_info, host_)->jsonable());
+    agent.register_source();
+    source_id = agent.migration_source_id;
+  });
+  EXPECT_EQ(0, status);
+  EXPECT_EQ("src-0001", source_id);
+  const auto records = sim_.requests();
+  ASSERT_EQ(1u, records.size());
+  EXPECT_EQ("register", records[0]["operation"]);
+  EXPECT_EQ(body_sent, records[0]["body"].get<std::string>());
+  EXPECT_EQ(std::vector<std::string>{}, sim_.violations());
+}
+
+class RefusedRegistrationTest : public RegistrationTest,
+                                public ::testing::WithParamInterface<std::pair<nlohmann::ordered_json, std::string>> {
+ protected:
+  RefusedRegistrationTest() : RegistrationTest(nlohmann::ordered_json::array({GetParam().first})) {}
+};
+
+// The whole start-up up to the refusal: nothing after it runs.
+TEST_P(RefusedRegistrationTest, EndsWithStatusOneAndTheConsolesMessage) {
+  EXPECT_EQ(1, with_agent([](Agent& agent) { agent.run(); }));
+  ASSERT_FALSE(log_.lines().empty());
+  EXPECT_EQ(GetParam().second, log_.lines().back());
+  const auto records = sim_.requests();
+  ASSERT_EQ(1u, records.size());
+  EXPECT_TRUE(records[0]["body"].get<std::string>().starts_with(
+      R"({"version": 10003, "ip": "192.0.2.10", "mac": "52:54:00:12:34:56", "source_config": {"cpu": 4, )"));
+  EXPECT_EQ(std::vector<std::string>{}, sim_.violations());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RefusedRegistrationTest,
+    ::testing::Values(
+        std::pair{nlohmann::ordered_json{{"json", {{"success", false}, {"errMsg", "source already registered"}}}},
+                  std::string("ERROR - register source error: source already registered")},
+        std::pair{nlohmann::ordered_json{{"status", 200}, {"body", ""}},
+                  std::string("ERROR - register source error: None")},
+        std::pair{nlohmann::ordered_json{{"json", {{"success", true}, {"errMsg", ""}}}},
+                  std::string("ERROR - the console accepted the registration but its answer holds no migration "
+                              "source id (migration_source_id: None); check the console and start the agent again")}));
+
+}  // namespace
+}  // namespace corvane_agent
