@@ -81,7 +81,7 @@ class AgentRequest:
 
 
 @dataclass
-class RequestSpec:
+class RequestRecipe:
     """What an agent request is made of; `build()` signs it the agent's way."""
     operation: str
     host: str
@@ -154,8 +154,8 @@ class RunningSimulator:
             if connection is None:
                 sock.close()
 
-    def send(self, spec):
-        return self.exchange(spec.build())
+    def send(self, recipe):
+        return self.exchange(recipe.build())
 
     def records(self):
         with open(os.path.join(self.state_dir, "requests.jsonl"), encoding="utf-8") as handle:

@@ -6,7 +6,7 @@ import socket
 import time
 import unittest
 
-from sim_harness import AK, SK, RequestSpec, RunningSimulator
+from sim_harness import AK, SK, RequestRecipe, RunningSimulator
 
 import scenario as scenarios
 
@@ -36,7 +36,7 @@ class AnswerOrder(unittest.TestCase):
         self.addCleanup(self.sim.close)
 
     def heartbeat(self):
-        answer = self.sim.send(RequestSpec("heartbeat", self.sim.host))
+        answer = self.sim.send(RequestRecipe("heartbeat", self.sim.host))
         return answer.status, json.loads(answer.body) if answer.body else None
 
     def test_times_then_next_then_last_repeats(self):
@@ -53,10 +53,10 @@ class AnswerOrder(unittest.TestCase):
     def test_operations_keep_their_own_cursors_and_defaults(self):
         self.start({"heartbeat": [directive("syncing"), directive("stop")]})
         answers = [
-            self.sim.send(RequestSpec("register", self.sim.host, body='{"version": 10003}')),
-            self.sim.send(RequestSpec("heartbeat", self.sim.host)),
-            self.sim.send(RequestSpec("detail", self.sim.host)),
-            self.sim.send(RequestSpec("heartbeat", self.sim.host)),
+            self.sim.send(RequestRecipe("register", self.sim.host, body='{"version": 10003}')),
+            self.sim.send(RequestRecipe("heartbeat", self.sim.host)),
+            self.sim.send(RequestRecipe("detail", self.sim.host)),
+            self.sim.send(RequestRecipe("heartbeat", self.sim.host)),
         ]
         self.assertEqual([json.loads(a.body) for a in answers], [
             {"success": True, "errMsg": "", "migrationSourceId": "src-0001"},
@@ -84,7 +84,7 @@ class AnswerOrder(unittest.TestCase):
                 sim = RunningSimulator({"ak": AK, "sk": SK, "heartbeat": [answer]})
                 try:
                     sock = sim.connect()
-                    sock.sendall(RequestSpec("heartbeat", sim.host, request_id=request_id).build().wire_bytes())
+                    sock.sendall(RequestRecipe("heartbeat", sim.host, request_id=request_id).build().wire_bytes())
                     received = _receive_until_quiet(sock)
                     sock.close()
                 finally:
@@ -130,7 +130,7 @@ class AnswerOrder(unittest.TestCase):
 
     def test_unknown_path_is_answered_404_and_flagged(self):
         self.start({})
-        request = RequestSpec("heartbeat", self.sim.host).build()
+        request = RequestRecipe("heartbeat", self.sim.host).build()
         request.target = "/api/logic/kx/v1/task/list"
         self.assertEqual(self.sim.exchange(request).status, 404)
         record = self.sim.records()[0]
@@ -144,7 +144,7 @@ class AdminEndpoints(unittest.TestCase):
         self.addCleanup(self.sim.close)
 
     def sync_status(self):
-        return json.loads(self.sim.send(RequestSpec("heartbeat", self.sim.host)).body)["taskMetadata"]["syncStatus"]
+        return json.loads(self.sim.send(RequestRecipe("heartbeat", self.sim.host)).body)["taskMetadata"]["syncStatus"]
 
     def test_scenario_swap_resets_cursors_and_bad_scenarios_are_refused(self):
         self.assertEqual(self.sync_status(), "waiting")

@@ -11,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-from sim_harness import AK, SIM_DIR, SK, RequestSpec, RunningSimulator, read_answer
+from sim_harness import AK, SIM_DIR, SK, RequestRecipe, RunningSimulator, read_answer
 
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 
@@ -45,7 +45,7 @@ class Process(unittest.TestCase):
         with open(port_path) as handle:
             port = int(handle.read())
         sock = socket.create_connection(("127.0.0.1", port), timeout=5)
-        sock.sendall(RequestSpec("heartbeat", "console.test:8080").build().wire_bytes())
+        sock.sendall(RequestRecipe("heartbeat", "console.test:8080").build().wire_bytes())
         self.assertEqual(read_answer(sock).status, 200)
         sock.close()
         process.send_signal(signal.SIGTERM)
@@ -83,7 +83,7 @@ class Tls(unittest.TestCase):
 
     def heartbeat_over_tls(self, sim, client_context):
         with client_context.wrap_socket(sim.connect(), server_hostname="localhost") as sock:
-            sock.sendall(RequestSpec("heartbeat", "localhost:%d" % sim.port).build().wire_bytes())
+            sock.sendall(RequestRecipe("heartbeat", "localhost:%d" % sim.port).build().wire_bytes())
             return read_answer(sock).status
 
     def test_heartbeat_over_tls(self):

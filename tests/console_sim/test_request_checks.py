@@ -4,7 +4,7 @@ import json
 import unittest
 import uuid
 
-from sim_harness import AK, HEARTBEAT_BODY, SK, RequestSpec, RunningSimulator
+from sim_harness import AK, HEARTBEAT_BODY, SK, RequestRecipe, RunningSimulator
 
 import signing
 
@@ -51,7 +51,7 @@ class SigningVectors(unittest.TestCase):
     def test_canonical_forms(self):
         self.assertEqual(signing.normalize_string("é 10.0.0.5:8080/~x_-"), "%C3%A9%2010.0.0.5%3A8080%2F~x_-")
         self.assertEqual(
-            signing.canonical_querystring([(b"a", b"1"), (b"Authorization", b"x"), (b"a-b", None or b""),
+            signing.canonical_querystring([(b"a", b"1"), (b"Authorization", b"x"), (b"a-b", b""),
                                            (b"B", b"2")], True),
             "B=2&a-b=&a=1")
         self.assertEqual(
@@ -64,13 +64,13 @@ class RequestChecks(unittest.TestCase):
         self.sim = RunningSimulator({"ak": AK, "sk": SK})
         self.addCleanup(self.sim.close)
 
-    def spec(self, operation="heartbeat", **fields):
-        return RequestSpec(operation, self.sim.host, **fields)
+    def recipe(self, operation="heartbeat", **fields):
+        return RequestRecipe(operation, self.sim.host, **fields)
 
     def test_correct_requests_have_no_violations(self):
-        self.sim.send(self.spec("register", body=REGISTRATION_BODY))
-        self.sim.send(self.spec("heartbeat"))
-        self.sim.send(self.spec("detail", params=[("taskId", "t-01 a/b")]))
+        self.sim.send(self.recipe("register", body=REGISTRATION_BODY))
+        self.sim.send(self.recipe("heartbeat"))
+        self.sim.send(self.recipe("detail", params=[("taskId", "t-01 a/b")]))
         records = self.sim.records()
         self.assertEqual([(r["operation"], r["violations"]) for r in records],
                          [("register", []), ("heartbeat", []), ("detail", [])])
@@ -97,28 +97,28 @@ class RequestChecks(unittest.TestCase):
         raw_utf8 = HEARTBEAT_BODY.replace("\\u76ee\\u7684\\u7aef", "目的端")
         no_err_log = HEARTBEAT_BODY.replace('"err_log": "", ', "")
         cases = [
-            ("header order", self.spec(), reorder, ["header order Host, User-Agent"]),
-            ("extra Accept", self.spec(), add_accept, ["unexpected header Accept"]),
-            ("name spelling", self.spec(), lower_host_name, ["header name host, expected the spelling Host"]),
-            ("wrong key", self.spec(sk="another secret"), None, ["signature "]),
-            ("compact body", self.spec(body=compact), None, ["differs from its canonical JSON form at offset 23"]),
-            ("raw UTF-8 body", self.spec(body=raw_utf8), None, ["is not ASCII"]),
-            ("missing member", self.spec(body=no_err_log), None, ["body.task_info: missing members err_log"]),
-            ("stale date", self.spec(date=signing.canonical_time(0)), None,
+            ("header order", self.recipe(), reorder, ["header order Host, User-Agent"]),
+            ("extra Accept", self.recipe(), add_accept, ["unexpected header Accept"]),
+            ("name spelling", self.recipe(), lower_host_name, ["header name host, expected the spelling Host"]),
+            ("wrong key", self.recipe(sk="another secret"), None, ["signature "]),
+            ("compact body", self.recipe(body=compact), None, ["differs from its canonical JSON form at offset 23"]),
+            ("raw UTF-8 body", self.recipe(body=raw_utf8), None, ["is not ASCII"]),
+            ("missing member", self.recipe(body=no_err_log), None, ["body.task_info: missing members err_log"]),
+            ("stale date", self.recipe(date=signing.canonical_time(0)), None,
              ["x-qel-date 1970-01-01T00:00:00Z is"]),
-            ("auth date apart", self.spec(auth_date="2020-01-01T00:00:00Z"), None, ["Authorization date 2020"]),
-            ("version-4 id", self.spec(request_id=str(uuid.uuid4())), None, ["not a lower-case version-1 UUID"]),
-            ("upper-case id", self.spec(request_id=str(uuid.uuid1()).upper()), None,
+            ("auth date apart", self.recipe(auth_date="2020-01-01T00:00:00Z"), None, ["Authorization date 2020"]),
+            ("version-4 id", self.recipe(request_id=str(uuid.uuid4())), None, ["not a lower-case version-1 UUID"]),
+            ("upper-case id", self.recipe(request_id=str(uuid.uuid1()).upper()), None,
              ["not a lower-case version-1 UUID"]),
-            ("wrong Host", self.spec(), set_header("Host", "127.0.0.1"), ["Host '127.0.0.1', expected", "signature "]),
-            ("content type", self.spec(), set_header("Content-Type", "application/json; charset=utf-8"),
+            ("wrong Host", self.recipe(), set_header("Host", "127.0.0.1"), ["Host '127.0.0.1', expected", "signature "]),
+            ("content type", self.recipe(), set_header("Content-Type", "application/json; charset=utf-8"),
              ["Content-Type 'application/json; charset=utf-8'", "signature "]),
-            ("user agent", self.spec(), set_header("User-Agent", "curl/7.88.1"), ["User-Agent 'curl/7.88.1'"]),
-            ("method", self.spec(), as_get, ["method GET for heartbeat, expected POST", "signature "]),
+            ("user agent", self.recipe(), set_header("User-Agent", "curl/7.88.1"), ["User-Agent 'curl/7.88.1'"]),
+            ("method", self.recipe(), as_get, ["method GET for heartbeat, expected POST", "signature "]),
         ]
-        for name, spec, mutate, expected in cases:
+        for name, recipe, mutate, expected in cases:
             with self.subTest(name):
-                request = spec.build()
+                request = recipe.build()
                 if mutate:
                     mutate(request)
                 self.sim.exchange(request)
@@ -131,14 +131,14 @@ class RequestChecks(unittest.TestCase):
         for value, target in (("a+b", "/api/logic/kx/v1/task/detail?taskId=a+b"),
                               ("a/b", "/api/logic/kx/v1/task/detail?taskId=a%2fb")):
             with self.subTest(target):
-                request = self.spec("detail", params=[("taskId", value)]).build()
+                request = self.recipe("detail", params=[("taskId", value)]).build()
                 request.target = target
                 self.sim.exchange(request)
                 self.assertEqual(len(self.sim.last_violations()), 1, self.sim.last_violations())
                 self.assertIn("is not in canonical form", self.sim.last_violations()[0])
 
     def test_expect_continue_is_flagged_and_still_answered(self):
-        request = self.spec().build()
+        request = self.recipe().build()
         request.headers.insert(4, ("Expect", "100-continue"))
         sock = self.sim.connect()
         sock.sendall(request.wire_bytes()[:-len(request.body)])
@@ -150,8 +150,8 @@ class RequestChecks(unittest.TestCase):
 
     def test_second_request_on_one_connection_is_flagged(self):
         sock = self.sim.connect()
-        self.sim.exchange(self.spec().build(), connection=sock)
-        self.sim.exchange(self.spec().build(), connection=sock)
+        self.sim.exchange(self.recipe().build(), connection=sock)
+        self.sim.exchange(self.recipe().build(), connection=sock)
         sock.close()
         self.assertEqual([r["violations"] for r in self.sim.records()],
                          [[], ["connection reused: request 2 on one connection; every attempt opens its own"]])
@@ -163,7 +163,7 @@ class RequestIdStability(unittest.TestCase):
         self.addCleanup(self.sim.close)
 
     def heartbeat(self, request_id, body=HEARTBEAT_BODY):
-        return self.sim.send(RequestSpec("heartbeat", self.sim.host, body=body, request_id=request_id)).status
+        return self.sim.send(RequestRecipe("heartbeat", self.sim.host, body=body, request_id=request_id)).status
 
     def test_retries_keep_the_id_and_new_requests_take_a_new_one(self):
         first, second = str(uuid.uuid1()), str(uuid.uuid1())
@@ -203,7 +203,7 @@ class HostExpectation(unittest.TestCase):
             with self.subTest(extra=extra, expect_host=expect_host):
                 sim = RunningSimulator(dict({"ak": AK, "sk": SK}, **extra), expect_host=expect_host)
                 try:
-                    sim.send(RequestSpec("heartbeat", host(sim.port)))
+                    sim.send(RequestRecipe("heartbeat", host(sim.port)))
                     violations = sim.last_violations()
                 finally:
                     sim.close()

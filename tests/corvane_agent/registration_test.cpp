@@ -75,17 +75,22 @@ TEST_F(RegistrationTest, TheConsoleReceivesTheExactBodyAndItsIdIsKept) {
   EXPECT_EQ(std::vector<std::string>{}, sim_.violations());
 }
 
-class RefusedRegistrationTest : public RegistrationTest,
-                                public ::testing::WithParamInterface<std::pair<nlohmann::ordered_json, std::string>> {
+struct Refusal {
+  std::string name;
+  nlohmann::ordered_json answer;
+  std::string last_line;
+};
+
+class RefusedRegistrationTest : public RegistrationTest, public ::testing::WithParamInterface<Refusal> {
  protected:
-  RefusedRegistrationTest() : RegistrationTest(nlohmann::ordered_json::array({GetParam().first})) {}
+  RefusedRegistrationTest() : RegistrationTest(nlohmann::ordered_json::array({GetParam().answer})) {}
 };
 
 // The whole start-up up to the refusal: nothing after it runs.
 TEST_P(RefusedRegistrationTest, EndsWithStatusOneAndTheConsolesMessage) {
   EXPECT_EQ(1, with_agent([](Agent& agent) { agent.run(); }));
   ASSERT_FALSE(log_.lines().empty());
-  EXPECT_EQ(GetParam().second, log_.lines().back());
+  EXPECT_EQ(GetParam().last_line, log_.lines().back());
   const auto records = sim_.requests();
   ASSERT_EQ(1u, records.size());
   EXPECT_TRUE(records[0]["body"].get<std::string>().starts_with(
@@ -96,13 +101,13 @@ TEST_P(RefusedRegistrationTest, EndsWithStatusOneAndTheConsolesMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, RefusedRegistrationTest,
     ::testing::Values(
-        std::pair{nlohmann::ordered_json{{"json", {{"success", false}, {"errMsg", "source already registered"}}}},
-                  std::string("ERROR - register source error: source already registered")},
-        std::pair{nlohmann::ordered_json{{"status", 200}, {"body", ""}},
-                  std::string("ERROR - register source error: None")},
-        std::pair{nlohmann::ordered_json{{"json", {{"success", true}, {"errMsg", ""}}}},
-                  std::string("ERROR - the console accepted the registration but its answer holds no migration "
-                              "source id (migration_source_id: None); check the console and start the agent again")}));
+        Refusal{"SuccessFalse", {{"json", {{"success", false}, {"errMsg", "source already registered"}}}},
+                "ERROR - register source error: source already registered"},
+        Refusal{"EmptyBody", {{"status", 200}, {"body", ""}}, "ERROR - register source error: None"},
+        Refusal{"SuccessWithoutId", {{"json", {{"success", true}, {"errMsg", ""}}}},
+                "ERROR - the console accepted the registration but its answer holds no migration source id "
+                "(migration_source_id: None); check the console and start the agent again"}),
+    [](const ::testing::TestParamInfo<Refusal>& case_info) { return case_info.param.name; });
 
 }  // namespace
 }  // namespace corvane_agent

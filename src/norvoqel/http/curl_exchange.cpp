@@ -1,5 +1,6 @@
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -33,11 +34,19 @@ std::string_view trim(std::string_view text) {
 // The answer as its header lines arrive. curl hands over every header
 // block, interim ones included; a new status line starts a new answer.
 struct Reception {
+  using Moment = std::chrono::steady_clock::time_point;
+
   RawResponse response;
   bool interim_answer = false;  // a 1xx other than 100 ended the exchange
+  Moment last_progress = std::chrono::steady_clock::now();
+  curl_off_t bytes_sent = 0;
+  bool stalled = false;  // nothing moved for the whole time-out
+
+  void note_progress() { last_progress = std::chrono::steady_clock::now(); }
 
   // Returns false to stop the transfer.
   bool take_header_line(std::string_view line) {
+    note_progress();
     if (line.substr(0, 5) == "HTTP/") {
       response = RawResponse{};
       const size_t status_start = line.find(' ');
@@ -66,8 +75,28 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<Reception*>(user)->response.body.append(data, size * count);
+  auto* reception = static_cast<Reception*>(user);
+  reception->note_progress();
+  reception->response.body.append(data, size * count);
   return size * count;
+}
+
+struct ProgressWatch {
+  Reception* reception;
+  std::chrono::milliseconds limit;
+};
+
+// Stops the transfer when neither a sent nor a received byte has moved for
+// the whole time-out. Connecting has its own time-out.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
+  auto* watch = static_cast<ProgressWatch*>(user);
+  Reception& reception = *watch->reception;
+  if (sent != reception.bytes_sent) {
+    reception.bytes_sent = sent;
+    reception.note_progress();
+  }
+  reception.stalled = std::chrono::steady_clock::now() - reception.last_progress >= watch->limit;
+  return reception.stalled ? 1 : 0;
 }
 
 std::string url_of(const WireRequest& request) {
@@ -106,9 +135,9 @@ Result<RawResponse> curl_exchange(const WireRequest& request) {
   CURL* handle = easy.get();
   const auto headers = header_list(request.headers);
   const std::string url = url_of(request);
-  const long timeout_seconds = request.timeout_in_millis <= 1000 ? 1 : (request.timeout_in_millis + 999) / 1000;
   char error_text[CURL_ERROR_SIZE] = "";
   Reception reception;
+  ProgressWatch watch{&reception, std::chrono::milliseconds(request.timeout_in_millis)};
 
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -120,8 +149,9 @@ Result<RawResponse> curl_exchange(const WireRequest& request) {
   curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, request.timeout_in_millis);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, timeout_seconds);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &watch);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
@@ -140,6 +170,9 @@ Result<RawResponse> curl_exchange(const WireRequest& request) {
 
   const CURLcode code = curl_easy_perform(handle);
   if (reception.interim_answer) return reception.response;
+  if (reception.stalled) {
+    return fail("TimeoutError: no progress within " + std::to_string(request.timeout_in_millis) + " ms");
+  }
   if (code != CURLE_OK) return fail(failure_text(code, error_text));
   return reception.response;
 }
