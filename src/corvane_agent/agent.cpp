@@ -65,6 +65,7 @@ void Agent::run() {
   read_disk_struct();
 
   register_source();
+  start_migration(pf);
 }
 
 norvoqel::HostProbe& Agent::host() {
@@ -103,6 +104,27 @@ std::string Agent::register_migration_source(norvoqel::AgentClient& agent_client
                                 norvoqel::log_text(id)));
   }
   return id.get<std::string>();
+}
+
+void Agent::start_migration(const std::string& pf) {
+  heart_beat_request = std::make_unique<norvoqel::HeartBeatRequest>(migration_source_id);
+  heart_beat_response = std::make_unique<HeartBeatResponse>();
+  heart_beat_ = std::make_unique<HeartBeat>(*heart_beat_request, *heart_beat_response, *client);
+  environment_.runtime.spawn("heartbeat", [this] { start_heart_beat(*heart_beat_); });
+  take_directive(send_task_status());
+  reset_machine_state_by_local_file(directive().id_json(), *heart_beat_, pf);
+  run_machine_state(*heart_beat_, pf);
+}
+
+norvoqel::QelResponse Agent::send_task_status() { return client->heart_beat(*heart_beat_request); }
+
+void Agent::take_directive(const norvoqel::QelResponse& answer) {
+  heart_beat_response->set_task_metadata(directive_of_answer(answer));
+}
+
+MigrationSteps& Agent::steps() {
+  if (environment_.steps == nullptr) exit_with_error("this build of the agent cannot work on the destination");
+  return *environment_.steps;
 }
 
 }  // namespace corvane_agent

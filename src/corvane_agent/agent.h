@@ -13,14 +13,19 @@
 #include <string>
 #include <vector>
 
+#include "corvane_agent/heart_beat.h"
+#include "corvane_agent/machine_state_file.h"
+#include "corvane_agent/migration_steps.h"
 #include "corvane_agent/runtime.h"
 #include "corvane_agent/task_metadata.h"
+#include "corvane_agent/task_status.h"
 #include "corvane_agent/utils.h"
 #include "norvoqel/agent_client.h"
 #include "norvoqel/heartbeat_request.h"
 #include "norvoqel/host_probe.h"
 #include "norvoqel/json.h"
 #include "norvoqel/process.h"
+#include "norvoqel/qel_response.h"
 
 namespace corvane_agent {
 
@@ -32,6 +37,7 @@ struct AgentEnvironment {
   std::filesystem::path work_dir;   // the agent's files are named relative to it
   std::optional<std::string> home;  // HOME, where the ssh key pair lives
   norvoqel::HostProbe* host = nullptr;  // the source's facts; null: this machine's
+  MigrationSteps* steps = nullptr;      // the work on the destination
 };
 
 class Agent {
@@ -47,6 +53,38 @@ class Agent {
   // their next check.
   void terminate_signal_handler(int signum);
 
+  // Start-up after registration: the request and directive holder, the
+  // heartbeat task, the first status report, the restore from the local
+  // machine-state file, then the state loop. Returns when the loop ends.
+  // REQUIRES: `client` and `migration_source_id` are set.
+  void start_migration(const std::string& pf);
+
+  // Sends the request at once, outside the heartbeat's processing.
+  norvoqel::QelResponse send_task_status();
+
+  // The heartbeat task's body, and its pause adaptation.
+  void start_heart_beat(HeartBeat& heart_beat);
+  void refresh_heart_beat_sleep_interval();
+
+  // The state loop: a pass per second until the task is finished or
+  // `terminated` is set.
+  void run_machine_state(HeartBeat& hb, const std::string& pf);
+  // The next step for the live directive `task_metadata`; sends a status
+  // report while the console says "syncing" or "last_syncing".
+  Step judge_new_machine_state(TaskMetadata& task_metadata);
+
+  // The copy steps.
+  void sync(const norvoqel::Json& sub_task_id = "");
+  void incremental_sync(const norvoqel::Json& sub_task_id = "");
+
+  // The local machine-state file: the entry of a task before each step, and
+  // the rebuild of the agent's facts from it at start-up (which ends the
+  // process with status 0 for a finished task).
+  void set_machine_state_to_local_file(const norvoqel::Json& task_id, Step machine_state,
+                                       const norvoqel::Json& src_to_dest,
+                                       const norvoqel::Json& data_disk_mount_point,
+                                       const norvoqel::Json& sub_task_id);
+  void reset_machine_state_by_local_file(const norvoqel::Json& task_id, HeartBeat& hb, const std::string& pf);
   // Start-up steps 5 and 6: builds the console client and registers the
   // source, setting `client` and `migration_source_id`. Ends the process
   // with status 1 when the body cannot be built or the console refuses.
@@ -60,6 +98,8 @@ class Agent {
   std::unique_ptr<norvoqel::AgentClient> client;
   std::unique_ptr<norvoqel::HeartBeatRequest> heart_beat_request;
   std::unique_ptr<HeartBeatResponse> heart_beat_response;
+  std::unique_ptr<Mount> mount;
+  std::unique_ptr<Boot> boot;
   bool sync_finished = false;
   long long total_data_size = 0;
   double synced_data_size = 0;
@@ -74,11 +114,34 @@ class Agent {
  private:
   std::filesystem::path path_of(std::string_view name) const { return environment_.work_dir / name; }
   void read_disk_struct();
+  TaskMetadata& directive() { return heart_beat_response->get_task_metadata(); }
+  MigrationSteps& steps();
+
+  Step _idempotent_execute_by_id(Step next_step, const norvoqel::Json& sub_task_id);
+  void do_sync_init(TaskMetadata& task_metadata);
+  void do_sync_finished();
+  void do_sync_waiting(bool need_print = false);
+  void do_sync_error();
+  // Sets the answer's directive as the current one.
+  void take_directive(const norvoqel::QelResponse& answer);
+  std::shared_ptr<norvoqel::SubTask> get_or_append_sub_task(const std::string& sub_task_name,
+                                                            const norvoqel::Json& sub_task_id = "");
+  void record_machine_state(Step machine_state);
+  norvoqel::Json mount_disks(HeartBeat& hb, const norvoqel::Json& sub_task_id);
+  void boot_disks(const std::string& pf, HeartBeat& hb, const norvoqel::Json& sub_task_id);
+  // Runs the repair on `boot`; reports and logs a failure. True on error.
+  bool _boot_disks();
+  void _sync(norvoqel::SubTask& sub_task);
+  void post_sync(bool full_sync, norvoqel::SubTask& sub_task, bool booting_err = false);
+  void set_machine_state_and_sub_task(const StoredMachineState& stored, HeartBeat& hb, const std::string& pf);
+
   std::unique_ptr<norvoqel::AgentClient> set_up_agent_client();
   norvoqel::HostProbe& host();
 
   AgentEnvironment environment_;
   std::unique_ptr<norvoqel::HostProbe> this_host_;  // when the environment names no probe
+  std::unique_ptr<HeartBeat> heart_beat_;
+  std::string rsync_err_msg_;  // error text of the last copy pass's transfer
 };
 
 }  // namespace corvane_agent

@@ -1,0 +1,194 @@
+// The migration state loop: each pass derives the next step from the live
+// directive and the agent's facts, reports to the console, records the
+// machine state and runs the step.
+#include "corvane_agent/agent.h"
+#include "corvane_agent/constants.h"
+#include "norvoqel/local_time.h"
+#include "norvoqel/log.h"
+
+namespace corvane_agent {
+
+namespace log = norvoqel::log;
+using norvoqel::Json;
+
+namespace {
+
+// The destination volume list of a task-detail answer; a detail without a
+// `task` object or without a `des_volume_info` list gives an empty list.
+Json volumes_of_detail(const norvoqel::QelResponse& detail) {
+  const Json& task = detail.get("task");
+  if (!task.is_object()) {
+    log::warning("the task detail has no task object; taken as an empty destination volume list");
+    return Json::array();
+  }
+  const auto volumes = task.find("des_volume_info");
+  if (volumes == task.end() || !volumes->is_array()) {
+    log::warning("the task detail's task.desVolumeInfo is not a list; taken as an empty destination volume list");
+    return Json::array();
+  }
+  return *volumes;
+}
+
+}  // namespace
+
+void Agent::run_machine_state(HeartBeat& hb, const std::string& pf) {
+  while (!terminated) {
+    TaskMetadata& d = directive();
+    if (judge_new_machine_state(d) == Step::MOUNTING) mount_res = mount_disks(hb, d.sub_task_id_json());
+    if (judge_new_machine_state(d) == Step::SYNCING) {
+      record_machine_state(Step::SYNCING);
+      sync(d.sub_task_id_json());
+    }
+    if (judge_new_machine_state(d) == Step::BOOTING) {
+      record_machine_state(Step::BOOTING);
+      boot_disks(pf, hb, d.sub_task_id_json());
+    }
+    if (judge_new_machine_state(d) == Step::INCREMENTING) {
+      record_machine_state(Step::INCREMENTING);
+      incremental_sync(d.sub_task_id_json());
+    }
+    if (judge_new_machine_state(d) == Step::FINISHED) {
+      record_machine_state(Step::FINISHED);
+      do_sync_finished();
+      break;
+    }
+    if (judge_new_machine_state(d) == Step::WAITING) {
+      do_sync_waiting(need_print);
+      need_print = false;
+    }
+    environment_.runtime.sleep(1);
+  }
+  log::info("end sync task, self.terminated: {}", terminated);
+}
+
+Step Agent::judge_new_machine_state(TaskMetadata& task_metadata) {
+  TaskMetadata& d = task_metadata;
+  if (d.sync_status_is(sync_status_sync_finished)) return Step::FINISHED;
+  if (!d.sync_status_is(sync_status_syncing) && !d.sync_status_is(sync_status_last_syncing)) return Step::WAITING;
+  log::info(
+      "task_metadata.retry is:{}, task_metadata.id is:{}, task_metadata.sub_task_id is:{},task_metadata.sync_status "
+      "is:{}, task_metadata.sync_type is:{}",
+      d.retry, d.id, d.sub_task_id, d.sync_status, d.sync_type);
+  do_sync_init(d);
+  if (!mount) return Step::MOUNTING;
+  if (mount->finished && !sync_finished) return _idempotent_execute_by_id(Step::SYNCING, d.sub_task_id_json());
+  if (sync_finished && (!boot || !boot->finished)) {
+    return _idempotent_execute_by_id(Step::BOOTING, d.sub_task_id_json());
+  }
+  if (boot && boot->finished && d.sync_type == sync_type_incremental) {
+    return _idempotent_execute_by_id(Step::INCREMENTING, d.sub_task_id_json());
+  }
+  if (boot && boot->finished) return Step::FINISHED;
+  log::warning("unexpected machine state!");
+  return Step::WAITING;
+}
+
+Step Agent::_idempotent_execute_by_id(Step next_step, const Json& sub_task_id) {
+  for (const auto& record : heart_beat_request->task_info.sub_task) {
+    const Json& id = record->sub_task_id;
+    const bool has_id = id.is_string() && !id.get<std::string>().empty();
+    if (has_id && id == sub_task_id && record->name == step_value(next_step) && record->progress == 1.0) {
+      log::warning("unexpected task recv, sub_task_id: {}", sub_task_id);
+      return Step::WAITING;
+    }
+  }
+  return next_step;
+}
+
+void Agent::record_machine_state(Step machine_state) {
+  const TaskMetadata& d = directive();
+  set_machine_state_to_local_file(d.id_json(), machine_state, mount_res.value(SRC_TO_DEST, Json()),
+                                  mount_res.value(DATA_DISK_MOUNT_POINT, Json()), d.sub_task_id_json());
+}
+
+void Agent::do_sync_init(TaskMetadata& task_metadata) {
+  need_print = true;
+  auto& task_info = heart_beat_request->task_info;
+  task_info.set_finished(false);
+  task_info.set_status(std::string(task_metadata.sync_status_is(sync_status_last_syncing) ? sync_status_last_syncing
+                                                                                          : Syncing));
+  task_info.set_task_id(task_metadata.id_json());
+  task_info.set_err_log("");
+  const auto res = send_task_status();
+  norvoqel::log_heart_beat_req(task_info);
+  log::info("do sync init, res: {}", printed_directive(res));
+  take_directive(res);
+}
+
+void Agent::do_sync_finished() {
+  auto& task_info = heart_beat_request->task_info;
+  task_info.set_finished(true);
+  const auto res = send_task_status();
+  norvoqel::log_heart_beat_req(task_info);
+  log::info("do sync finished, res: {}", printed_directive(res));
+  take_directive(res);
+}
+
+void Agent::do_sync_waiting(bool print_messages) {
+  auto& task_info = heart_beat_request->task_info;
+  task_info.set_finished(false);
+  task_info.set_status("");
+  if (environment_.steps != nullptr) environment_.steps->stop_running_copy();
+  if (!print_messages) return;
+  const TaskMetadata& d = directive();
+  if (!(d.retry_flag() && d.sync_status_is(sync_status_syncing))) {
+    log::info("The sync task has not started yet or in incremental gap, waiting...");
+  }
+  if (d.error_flag()) log::info("The sync task is in error status, you should retry on the console");
+}
+
+void Agent::do_sync_error() {
+  auto& task_info = heart_beat_request->task_info;
+  task_info.set_status(std::string(Error));
+  task_info.set_err_log(true);
+  const auto res = send_task_status();
+  log::info("do sync error and heart beat task meta: {}", printed_directive(res));
+  take_directive(res);
+}
+
+std::shared_ptr<norvoqel::SubTask> Agent::get_or_append_sub_task(const std::string& sub_task_name,
+                                                                 const Json& sub_task_id) {
+  auto& records = heart_beat_request->task_info.sub_task;
+  if (!records.empty() && records.back()->name == sub_task_name) records.pop_back();
+  return heart_beat_request->add_sub_task_by_content(sub_task_name, sub_task_id);
+}
+
+Json Agent::mount_disks(HeartBeat& hb, const Json& sub_task_id) {
+  auto record = std::make_shared<norvoqel::SubTask>(std::string(step_value(Step::MOUNTING)),
+                                                    norvoqel::local_time_now(), "", 0.0, sub_task_id);
+  heart_beat_request->task_info.add_sub_task(record);
+  const TaskMetadata& d = directive();
+  remdisk_detail = volumes_of_detail(client->get_remdisk_info(d.id_json()));
+  log::info("remdisk_detail:{}", remdisk_detail);
+  const MountResult result = steps().mount(MountOrder{d.dest_root_user.value_or(""), d.dest_ip.value_or(""),
+                                                      d.disk_to_trans, disk_part_info, remdisk_detail, hb});
+  mount = std::make_unique<Mount>();
+  mount->finished = true;
+  record->set_progress(1.0);
+  record->set_end_time(norvoqel::local_time_now());
+  Json mount_result = Json::object();
+  mount_result[SRC_TO_DEST] = result.src_to_dest;
+  mount_result[DATA_DISK_MOUNT_POINT] = result.data_disk_mount_point;
+  return mount_result;
+}
+
+void Agent::boot_disks(const std::string& pf, HeartBeat& hb, const Json& sub_task_id) {
+  const auto record = get_or_append_sub_task(std::string(step_value(Step::BOOTING)), sub_task_id);
+  const TaskMetadata& d = directive();
+  boot = std::make_unique<Boot>(Boot{d.dest_root_user.value_or(""), d.dest_ip.value_or(""), pf, &hb});
+  if (_boot_disks()) return;
+  boot->finished = true;
+  record->set_progress(1.0);
+  record->set_end_time(norvoqel::local_time_now());
+}
+
+bool Agent::_boot_disks() {
+  const StepError result = steps().repair_boot(*boot, mount_res.value(SRC_TO_DEST, Json::object()));
+  if (result.err) {
+    do_sync_error();
+    log::error("Boot disks failed: {}", result.err_log);
+  }
+  return result.err;
+}
+
+}  // namespace corvane_agent

@@ -1,0 +1,117 @@
+#include "corvane_agent/machine_state_file.h"
+
+#include <gtest/gtest.h>
+
+#include "support/work_dir.h"
+
+namespace corvane_agent {
+namespace {
+
+using norvoqel::Json;
+
+class MachineStateFileTest : public ::testing::Test {
+ protected:
+  std::filesystem::path file() const { return dir_.path() / "machine_state.json"; }
+  std::string text() const { return dir_.read("machine_state.json"); }
+  bool write(const std::string& task_id, const Json& entry) {
+    return write_machine_state_entry(file(), task_id, entry).ok();
+  }
+
+  corvane_test::WorkDir dir_;
+};
+
+TEST_F(MachineStateFileTest, FirstWriteCreatesTheFileInItsExactForm) {
+  ASSERT_TRUE(write("t-0001", machine_state_entry("booting", Json{{"/", "/mnt/sysdisk"}, {"/d\u00e4ta", "/mnt/datadisk1"}},
+                                                  Json::array({"/d\u00e4ta"}), "sub-0001")));
+  EXPECT_EQ(
+      "{\n"
+      "    \"t-0001\": {\n"
+      "        \"machine_state\": \"booting\",\n"
+      "        \"src_to_dest\": {\n"
+      "            \"/\": \"/mnt/sysdisk\",\n"
+      "            \"/d\\u00e4ta\": \"/mnt/datadisk1\"\n"
+      "        },\n"
+      "        \"data_disk_mount_point\": [\n"
+      "            \"/d\\u00e4ta\"\n"
+      "        ],\n"
+      "        \"sub_task_id\": \"sub-0001\"\n"
+      "    }\n"
+      "}",
+      text());
+  EXPECT_FALSE(dir_.exists("machine_state.json.tmp"));
+}
+
+TEST_F(MachineStateFileTest, NullMapListAndIdAreWrittenAsEmptyContainersAndNull) {
+  ASSERT_TRUE(write("t", machine_state_entry("finished", Json(), Json(), Json())));
+  EXPECT_EQ(
+      "{\n    \"t\": {\n        \"machine_state\": \"finished\",\n        \"src_to_dest\": {},\n"
+      "        \"data_disk_mount_point\": [],\n        \"sub_task_id\": null\n    }\n}",
+      text());
+}
+
+TEST_F(MachineStateFileTest, RewritingATaskReplacesOnlyItsEntry) {
+  ASSERT_TRUE(write("a", machine_state_entry("syncing", Json(), Json(), "s1")));
+  ASSERT_TRUE(write("b", machine_state_entry("syncing", Json(), Json(), "s2")));
+  ASSERT_TRUE(write("a", machine_state_entry("booting", Json{{"/", "/mnt/sysdisk"}}, Json(), "s3")));
+  const auto document = read_machine_state_document(file());
+  ASSERT_TRUE(document.ok());
+  EXPECT_EQ(Json::parse(R"({"a": {"machine_state": "booting", "src_to_dest": {"/": "/mnt/sysdisk"},
+                                  "data_disk_mount_point": [], "sub_task_id": "s3"},
+                            "b": {"machine_state": "syncing", "src_to_dest": {}, "data_disk_mount_point": [],
+                                  "sub_task_id": "s2"}})"),
+            *document);
+}
+
+TEST_F(MachineStateFileTest, UnusableFileIsNeverOverwritten) {
+  for (const std::string existing : {"{\"t\": ", "[1, 2]"}) {
+    dir_.write("machine_state.json", existing);
+    const auto written = write_machine_state_entry(file(), "t", machine_state_entry("syncing", Json(), Json(), ""));
+    EXPECT_FALSE(written.ok()) << existing;
+    EXPECT_EQ(existing, text());
+  }
+}
+
+TEST_F(MachineStateFileTest, AFailedWriteLeavesThePreviousStateIntact) {
+  ASSERT_TRUE(write("t", machine_state_entry("booting", Json(), Json(), "s1")));
+  const std::string before = text();
+  std::filesystem::create_directory(dir_.path() / "machine_state.json.tmp");
+  const auto written = write_machine_state_entry(file(), "t", machine_state_entry("finished", Json(), Json(), "s1"));
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ("cannot create machine_state.json.tmp: Is a directory", written.error());
+  EXPECT_EQ(before, text());
+}
+
+TEST_F(MachineStateFileTest, ACrashBeforeTheRenameLeavesThePreviousStateReadable) {
+  ASSERT_TRUE(write("t", machine_state_entry("booting", Json(), Json(), "s1")));
+  const std::string before = text();
+  ASSERT_TRUE(write_replacement(file(), "{\"t\": {\"machine_st").ok());  // the process dies here
+
+  EXPECT_EQ(before, text());
+  const auto stored = stored_machine_state(*read_machine_state_document(file()), "t");
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ("booting", stored->machine_state);
+  ASSERT_TRUE(write("t", machine_state_entry("incrementing", Json(), Json(), "s1")));
+  EXPECT_EQ("incrementing", (*read_machine_state_document(file()))["t"]["machine_state"]);
+}
+
+TEST(StoredMachineState, MissingKeysReadAsNullAndForeignShapesAreRejected) {
+  const Json document = Json::parse(R"({"t": {"machine_state": "booting"}, "bad": {"src_to_dest": [1]},
+                                        "text": "booting"})");
+  const auto absent = stored_machine_state(document, "other");
+  ASSERT_TRUE(absent.ok());
+  EXPECT_FALSE(absent->present);
+
+  const auto partial = stored_machine_state(document, "t");
+  ASSERT_TRUE(partial.ok());
+  EXPECT_TRUE(partial->present);
+  EXPECT_EQ((std::vector<Json>{"booting", nullptr, nullptr, nullptr}),
+            (std::vector<Json>{partial->machine_state, partial->src_to_dest, partial->data_disk_mount_point,
+                               partial->sub_task_id}));
+
+  const std::pair<Json, std::string> rejected[] = {
+      {document, "bad"}, {document, "text"}, {Json::array(), "t"}};
+  for (const auto& [doc, task_id] : rejected) EXPECT_FALSE(stored_machine_state(doc, task_id).ok()) << task_id;
+}
+
+}  // namespace
+}  // namespace corvane_agent

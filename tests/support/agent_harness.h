@@ -1,0 +1,92 @@
+// An agent from registration on, in a runtime on the virtual clock, with a
+// scripted console (a double of the console client) and scripted steps on
+// the destination. Both write one shared transcript, so a test compares
+// the order of requests and steps in one assertion.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane_agent/agent.h"
+#include "corvane_agent/migration_steps.h"
+#include "norvoqel/agent_client.h"
+#include "support/log_capture.h"
+#include "support/test_clocks.h"
+#include "support/work_dir.h"
+
+namespace corvane_test {
+
+// A directive in the console's own spelling (camelCase keys).
+nlohmann::ordered_json directive(const std::string& sync_status, const std::string& sub_task_id = "sub-1",
+                                 const std::string& sync_type = "full");
+
+// What the console answers. Every heartbeat or report is answered by
+// `answer(seconds since start, request body)`, which gives the whole JSON
+// body of the answer (usually {"taskMetadata": ...}).
+struct ConsoleScript {
+  std::function<nlohmann::ordered_json(long seconds, const nlohmann::ordered_json& body)> answer;
+  nlohmann::ordered_json detail = {{"task", {{"desVolumeInfo", nlohmann::ordered_json::array()}}}};
+  bool record = true;  // off for runs of hundreds of thousands of heartbeats
+  long heart_beats = 0;
+};
+
+// The console client's double: answers from the script, requests into the
+// transcript.
+class ScriptedConsole : public norvoqel::AgentClient {
+ public:
+  ScriptedConsole(norvoqel::Clock& clock, ConsoleScript& script, std::vector<std::string>& transcript);
+
+  norvoqel::QelResponse heart_beat(const norvoqel::HeartBeatRequest& request) override;
+  norvoqel::QelResponse get_remdisk_info(const nlohmann::ordered_json& task_id) override;
+
+ private:
+  long seconds() const;
+
+  norvoqel::Clock& clock_;
+  ConsoleScript& script_;
+  std::vector<std::string>& transcript_;
+};
+
+// "12s hb status=syncing finished=False err_log='' task_id=t-1 [mounting:sub-1:1.0]"
+std::string summary(long seconds, const nlohmann::ordered_json& heart_beat_body);
+
+// The destination steps' double: each call is written to the transcript;
+// copies and boot repairs fail while their failure queues hold entries.
+class ScriptedSteps : public corvane_agent::MigrationSteps {
+ public:
+  explicit ScriptedSteps(std::vector<std::string>& transcript) : transcript_(transcript) {}
+
+  corvane_agent::MountResult mount(const corvane_agent::MountOrder& order) override;
+  corvane_agent::CopyOutcome copy(const corvane_agent::CopyOrder& order) override;
+  void stop_running_copy() override {}
+  corvane_agent::StepError repair_boot(const corvane_agent::Boot& boot, const nlohmann::ordered_json& src_to_dest) override;
+
+  std::deque<std::string> copy_failures;  // err_msg of each failing pass
+  std::deque<std::string> boot_failures;  // err_log of each failing repair
+
+ private:
+  std::vector<std::string>& transcript_;
+};
+
+class AgentHarness {
+ public:
+  AgentHarness();
+
+  // Runs a new agent process from just after registration; returns its
+  // status.
+  int run();
+  // Raises SIGTERM once the virtual clock passes `seconds`.
+  void terminate_at(long seconds);
+
+  WorkDir dir;
+  VirtualClock clock;
+  LogCapture log;
+  std::vector<std::string> transcript;
+  ConsoleScript console;
+  ScriptedSteps steps{transcript};
+};
+
+}  // namespace corvane_test
