@@ -4,12 +4,16 @@
 
 namespace norvoqel {
 
-std::string local_time_now() {
+std::string local_time_text(const char* format) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  char buffer[32];
-  const size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
+  char buffer[64];
+  // The formats are the callers' literals; strftime writes no more than the buffer.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  const size_t n = std::strftime(buffer, sizeof buffer, format, &local);
+#pragma GCC diagnostic pop
   return std::string(buffer, n);
 }
 

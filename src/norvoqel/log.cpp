@@ -3,10 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 
 #include <fmt/args.h>
 #include <fmt/format.h>
+
+#include "norvoqel/local_time.h"
 
 namespace norvoqel::log {
 namespace {
@@ -29,15 +30,6 @@ const char* level_name(LogLevel level) {
     case LogLevel::error: return "ERROR";
   }
   return "INFO";
-}
-
-std::string local_time_text() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buffer[64];
-  const size_t n = std::strftime(buffer, sizeof buffer, "%m/%d/%Y %H:%M:%S %p", &local);
-  return std::string(buffer, n);
 }
 
 void write_all_to_stderr(std::string_view line) {
@@ -64,7 +56,7 @@ std::string format_message(std::string_view format, const std::vector<std::strin
 void write(LogLevel level, std::string_view message) {
   Logger& log = logger();
   if (static_cast<int>(level) < static_cast<int>(log.threshold)) return;
-  const std::string line = fmt::format("{} - {} - {}\n", local_time_text(), level_name(level), message);
+  const std::string line = fmt::format("{} - {} - {}\n", local_time_text("%m/%d/%Y %H:%M:%S %p"), level_name(level), message);
   if (log.sink) {
     log.sink(line);
   } else {
