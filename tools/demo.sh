@@ -27,9 +27,13 @@ cat >"$workdir/user_cfg.json" <<CFG
 {"host": "127.0.0.1:$port", "ak": "demo-access-key", "sk": "demo-secret-key"}
 CFG
 
+# The agent keeps its ssh key pair under $HOME/.ssh; the demo gives it a home
+# of its own so the machine's keys stay untouched.
+mkdir -p -m 700 "$workdir/home/.ssh"
+
 echo "== agent in $workdir, console simulator on 127.0.0.1:$port"
 status=0
-(cd "$workdir" && ./corvane-agent) || status=$?
+(cd "$workdir" && HOME="$workdir/home" ./corvane-agent) || status=$?
 echo "== the agent ended with status $status"
 echo "== what the console received:"
 python3 - "$simdir/requests.jsonl" <<'PY'

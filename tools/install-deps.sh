@@ -18,6 +18,15 @@ for p in "${packages[@]}"; do
 done
 if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
+  # The tests start their own sshd on loopback ports and need port 22 of the
+  # loopback addresses for the destination VMs: keep the packages' services
+  # from starting while they are installed.
+  policy=/usr/sbin/policy-rc.d
+  made_policy=no
+  if [[ ! -e $policy ]]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod +x "$policy" && made_policy=yes
+  fi
+  trap 'if [[ $made_policy == yes ]]; then rm -f "$policy"; fi' EXIT
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
