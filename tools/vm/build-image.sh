@@ -42,16 +42,18 @@ guest_packages() {
   grep -v -e '^#' -e '^[[:space:]]*$' "$here/guest/packages.txt" | paste -sd, -
 }
 
-unmount_below() {
+# Unmounts DIR and everything mounted below it, deepest first.
+unmount_tree() {
   local dir=$1 target
-  findmnt -rn -o TARGET | grep -F "$dir/" | sort -r | while read -r target; do
-    umount -l "$target" || true
-  done
+  findmnt -rn -o TARGET | awk -v dir="$dir" '$0 == dir || index($0, dir "/") == 1' |
+    sort -r | while read -r target; do
+      umount -l "$target" || true
+    done
 }
 
 remove_tree() {
   [[ -e $1 ]] || return 0
-  unmount_below "$1"
+  unmount_tree "$1"
   rm -rf --one-file-system "$1"
 }
 
@@ -97,14 +99,16 @@ build() {
   mkdir -p "$cache/debs" "$out"
 
   log "debootstrap $suite from $mirror"
-  debootstrap --variant=minbase --cache-dir="$cache/debs" \
+  # INITRD=No: the kernel package makes no initramfs yet; the one made below
+  # holds only the modules listed above.
+  INITRD=No debootstrap --variant=minbase --cache-dir="$cache/debs" \
     --include="$(guest_packages)" "$suite" "$root" "$mirror" >"$work/debootstrap.log" 2>&1 ||
     { tail -n 30 "$work/debootstrap.log" >&2; return 1; }
 
   configure_root "$root"
   prune_root "$root"
   log "initramfs"
-  chroot "$root" update-initramfs -u -k all >"$work/initramfs.log" 2>&1 ||
+  chroot "$root" update-initramfs -c -k all >"$work/initramfs.log" 2>&1 ||
     { cat "$work/initramfs.log" >&2; return 1; }
 
   cp "$(ls "$root"/boot/vmlinuz-* | sort -V | tail -n 1)" "$out/vmlinuz"
@@ -128,10 +132,12 @@ main() {
   flock 9
   if [[ ! -f $image/ready ]]; then
     work=$cache/work-$key
-    trap 'unmount_below "$work"' EXIT
+    trap 'unmount_tree "$work"' EXIT
     remove_tree "$work"
     remove_tree "$image"
     mkdir -p "$work"
+    # dpkg syncs every file it unpacks; in memory that costs nothing.
+    mount -t tmpfs -o size=6G,mode=0755 corvane-vm-build "$work"
     local started=$SECONDS
     build "$work" "$work/out"
     mv "$work/out" "$image"
