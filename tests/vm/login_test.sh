@@ -31,11 +31,11 @@ cp "$VM_KEY" "$private_ssh/id_ed25519"
 cp "$VM_KEY.pub" "$private_ssh/id_ed25519.pub"
 machine_before=$(machine_ssh_files)
 
-system_disk_bytes=$(qemu-img info --output=json "$state/system.qcow2" |
+system_disk_bytes=$(qemu-img info -U --output=json "$state/system.qcow2" |
   sed -n 's/.*"virtual-size": \([0-9]*\).*/\1/p')
 expected="lsblk
 vda disk $system_disk_bytes /"
-remote="lsblk --bytes -o NAME,TYPE,SIZE,MOUNTPOINT | awk 'NR > 1 {print \$1, \$2, \$3, \$4}'"
+remote="echo lsblk; lsblk --bytes -o NAME,TYPE,SIZE,MOUNTPOINT | awk 'NR > 1 {print \$1, \$2, \$3, \$4}'"
 remote+="; echo findmnt; findmnt -n -o SOURCE /"
 serials=
 for spec in "$@"; do
