@@ -46,8 +46,13 @@ for spec in "$@"; do
 done
 expected+=$'\n'"findmnt"$'\n'"/dev/vda$serials"
 
+console_tail() {
+  "$tools/vm.sh" console --state "$state" | tail -n 40
+}
+
 actual=$("$tools/with-private-ssh.sh" "$private_ssh" -- \
-  ssh -o StrictHostKeyChecking=accept-new -o BatchMode=yes "root@$VM_ADDR" "$remote")
+  ssh -o StrictHostKeyChecking=accept-new -o BatchMode=yes "root@$VM_ADDR" "$remote") ||
+  { echo "FAIL: ssh root@$VM_ADDR"; console_tail; exit 1; }
 
 failures=0
 check() {
@@ -62,5 +67,5 @@ check "what the VM reports" "$expected" "$actual"
 check "host key accepted into the test's own known_hosts" \
   "$(cut -d' ' -f2,3 "$state/known_hosts")" "$(cut -d' ' -f2,3 "$private_ssh/known_hosts")"
 check "the machine's /root/.ssh is untouched" "$machine_before" "$(machine_ssh_files)"
-((failures == 0)) || { "$tools/vm.sh" console --state "$state" | tail -n 40; exit 1; }
+((failures == 0)) || exit 1
 echo "login test passed"

@@ -45,10 +45,12 @@ print_console() {
   cat "$(state_file qemu.log)" >&2 2>/dev/null || true
 }
 
+# Powers the guest off when it is reachable, so that its writes reach the
+# disk images, then ends qemu and its watchdog by their pids.
 stop_vm() {
   local mark pid
   mark=$(state_file qemu.pid)
-  if pid=$(live_pid "$mark" "$mark"); then
+  if pid=$(live_pid "$mark" "$mark") && grep -q CORVANE-VM-READY "$(state_file console.log)"; then
     timeout 30 "$0" ssh --state "$state" poweroff >/dev/null 2>&1 || true
     wait_gone "$pid" 30 || true
   fi
