@@ -19,7 +19,7 @@ cases=(
   "no-boot-loader.img $HANG_TIMEOUT 1"
 )
 
-expected= actual=
+expected='' actual=''
 for case in "${cases[@]}"; do
   read -r image timeout want <<<"$case"
   status=0

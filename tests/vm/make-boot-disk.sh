@@ -25,8 +25,8 @@ rsync -aHAX --one-file-system --exclude='/etc/ssh/ssh_host_*' / "$target/"
 grub-install --target=i386-pc --boot-directory="$target/boot" "$disk"
 
 uuid=$(blkid -s UUID -o value "$part")
-kernel=$(cd "$target/boot" && ls vmlinuz-* | sort -V | tail -n 1)
-initrd=$(cd "$target/boot" && ls initrd.img-* | sort -V | tail -n 1)
+kernel=vmlinuz-$(uname -r)
+initrd=initrd.img-$(uname -r)
 cat >"$target/boot/grub/grub.cfg" <<CFG
 serial --unit=0 --speed=115200
 terminal_input serial console

@@ -57,6 +57,11 @@ remove_tree() {
   rm -rf --one-file-system "$1"
 }
 
+# Prints the file in DIR matching PATTERN with the highest version.
+newest() {
+  find "$1" -maxdepth 1 -name "$2" | sort -V | tail -n 1
+}
+
 configure_root() {
   local root=$1
   echo corvane-dest >"$root/etc/hostname"
@@ -111,8 +116,8 @@ build() {
   chroot "$root" update-initramfs -c -k all >"$work/initramfs.log" 2>&1 ||
     { cat "$work/initramfs.log" >&2; return 1; }
 
-  cp "$(ls "$root"/boot/vmlinuz-* | sort -V | tail -n 1)" "$out/vmlinuz"
-  cp "$(ls "$root"/boot/initrd.img-* | sort -V | tail -n 1)" "$out/initrd.img"
+  cp "$(newest "$root/boot" 'vmlinuz-*')" "$out/vmlinuz"
+  cp "$(newest "$root/boot" 'initrd.img-*')" "$out/initrd.img"
   log "root file system image"
   truncate -s "$ROOTFS_SIZE" "$out/rootfs.img"
   mkfs.ext4 -q -F -L corvane-root -d "$root" "$out/rootfs.img"

@@ -1,8 +1,10 @@
+# shellcheck shell=bash
 # Helpers shared by vm.sh and boot-check.sh: the qemu command line common to
 # every test VM, and ending a qemu process by the pid it wrote, only after
 # checking that the pid still belongs to that qemu. Source it; it defines
 # functions and sets no shell options.
 
+# shellcheck disable=SC2034 # used by the scripts that source this file
 readonly QEMU=qemu-system-x86_64
 
 die() {

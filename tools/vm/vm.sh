@@ -7,6 +7,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=tools/vm/lib.sh
 source "$here/lib.sh"
 
 readonly FIRST_DATA_SLOT=5   # PCI slot of vdb; vda sits in slot 4
@@ -119,7 +120,7 @@ wait_for_ssh() {
 }
 
 start_vm() {
-  local name=corvane-vm addr= key= memory=1024 cpus=2 boot_timeout=600 lifetime=5400
+  local name=corvane-vm addr='' key='' memory=1024 cpus=2 boot_timeout=600 lifetime=5400
   disks=()
   nvmes=()
   while (($#)); do

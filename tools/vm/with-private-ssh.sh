@@ -13,14 +13,14 @@ usage() {
   exit 2
 }
 
-(($# >= 3)) && [[ $2 == -- ]] || usage
+if (($# < 3)) || [[ $2 != -- ]]; then usage; fi
 [[ -d $1 ]] || { echo "with-private-ssh.sh: $1 is not a directory" >&2; exit 2; }
 dir=$(realpath "$1")
 shift 2
 
 home=$(getent passwd "$(id -u)" | cut -d: -f6)
 chmod 0700 "$dir"
-mkdir -p -m 0700 "$home/.ssh"
+[[ -d $home/.ssh ]] || mkdir -m 0700 "$home/.ssh"
 
 exec unshare --mount --propagation private -- \
   /bin/sh -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' sh "$dir" "$home/.ssh" "$@"
