@@ -55,12 +55,12 @@ console=${log:-$work/console.log}
 firmware=$work/firmware.log
 : >"$console"
 trap 'end_process "$pidfile" "$pidfile"; rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM HUP
 
 args=()
 mapfile -t args < <(qemu_base_args "$console" "$memory" "$cpus")
 args+=(-name boot-check -pidfile "$pidfile" -boot strict=on
-  -chardev "file,id=firmware,path=$firmware" -device isa-debugcon,iobase=0x402,chardev=firmware
-  -device virtio-rng-pci)
+  -chardev "file,id=firmware,path=$firmware" -device isa-debugcon,iobase=0x402,chardev=firmware)
 # Only the first disk carries a boot index: with strict boot the firmware
 # tries no other device.
 for index in "${!images[@]}"; do

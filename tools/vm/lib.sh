@@ -13,11 +13,14 @@ die() {
 }
 
 # The options every test VM starts with: software emulation on all vCPUs, no
-# default devices or display, the serial console written to a file.
+# default devices or display, the serial console written to a file, and a
+# random-number device (without one the guest's getrandom() can stall sshd
+# for minutes under emulation). PCI slot 2 holds it; disks start at slot 4.
 qemu_base_args() {
   local console_log=$1 memory=$2 cpus=$3
   printf '%s\n' -machine pc -accel tcg,thread=multi -smp "$cpus" -m "$memory" \
-    -nodefaults -no-user-config -display none -serial "file:$console_log"
+    -nodefaults -no-user-config -display none -serial "file:$console_log" \
+    -device virtio-rng-pci,addr=0x2
 }
 
 disk_format() {

@@ -180,6 +180,9 @@ start_vm() {
     mapfile -t -O "${#args[@]}" args <<<"$disk_args"
   fi
 
+  # Until the VM is up, whatever ends this script ends the VM too; after
+  # that it runs on its own until stop or the end of its lifetime.
+  trap 'stop_vm; exit 1' INT TERM HUP
   setsid timeout -k 10 "$lifetime" "$QEMU" "${args[@]}" </dev/null >"$(state_file qemu.log)" 2>&1 &
   echo $! >"$(state_file watchdog.pid)"
 
@@ -188,6 +191,7 @@ start_vm() {
     stop_vm
     exit 1
   fi
+  trap - INT TERM HUP
 }
 
 main() {
