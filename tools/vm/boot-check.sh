@@ -47,6 +47,7 @@ done
 ((${#markers[@]})) || markers=("${DEFAULT_MARKERS[@]}")
 for image in "${images[@]}"; do
   [[ -r $image ]] || die "cannot read $image"
+  check_no_comma "$(realpath "$image")"
 done
 
 work=$(mktemp -d)

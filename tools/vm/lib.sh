@@ -23,6 +23,11 @@ qemu_base_args() {
     -device virtio-rng-pci,addr=0x2
 }
 
+# qemu's option syntax splits file names at commas.
+check_no_comma() {
+  [[ $1 != *,* ]] || die "$1: qemu cannot take a file name with a comma"
+}
+
 disk_format() {
   if [[ $(head -c 4 "$1" | od -An -tx1 | tr -d ' \n') == 514649fb ]]; then
     echo qcow2

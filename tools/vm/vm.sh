@@ -201,6 +201,7 @@ main() {
   [[ ${1-} == --state && -n ${2-} ]] || usage
   mkdir -p "$2"
   state=$(realpath "$2")
+  check_no_comma "$state"
   shift 2
   case $command in
     start) start_vm "$@" ;;
