@@ -15,7 +15,7 @@ readonly FIRST_NVME_SLOT=24
 readonly MAX_SERIAL_BYTES=20 # virtio-blk passes no more of a serial number
 
 usage() {
-  cat <<'USAGE'
+  cat >&2 <<'USAGE'
 usage:
   vm.sh start --state DIR --addr 127.X.Y.Z [--name NAME]
               [--disk vdX:SIZE[:SERIAL]]... [--nvme SIZE[:SERIAL]]...
@@ -141,6 +141,10 @@ start_vm() {
   done
   [[ $addr =~ ^127\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}$ ]] || die "--addr must be a loopback address 127.X.Y.Z"
   [[ $name =~ ^[A-Za-z0-9._-]+$ ]] || die "bad --name '$name'"
+  local number
+  for number in "$memory" "$cpus" "$boot_timeout" "$lifetime"; do
+    [[ $number =~ ^[1-9][0-9]*$ ]] || die "'$number' is not a positive whole number"
+  done
   live_pid "$(state_file qemu.pid)" "$(state_file qemu.pid)" >/dev/null &&
     die "a VM of $state is still running; stop it first"
 
