@@ -43,7 +43,7 @@ while (($#)); do
   shift 2
 done
 ((${#images[@]} >= 1)) || usage
-[[ $timeout =~ ^[0-9]+$ ]] || usage
+check_positive_numbers "$timeout" "$memory" "$cpus"
 ((${#markers[@]})) || markers=("${DEFAULT_MARKERS[@]}")
 for image in "${images[@]}"; do
   [[ -r $image ]] || die "cannot read $image"

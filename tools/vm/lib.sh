@@ -23,6 +23,13 @@ qemu_base_args() {
     -device virtio-rng-pci,addr=0x2
 }
 
+check_positive_numbers() {
+  local number
+  for number in "$@"; do
+    [[ $number =~ ^[1-9][0-9]*$ ]] || die "'$number' is not a positive whole number"
+  done
+}
+
 # qemu's option syntax splits file names at commas.
 check_no_comma() {
   [[ $1 != *,* ]] || die "$1: qemu cannot take a file name with a comma"

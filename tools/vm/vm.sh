@@ -141,10 +141,7 @@ start_vm() {
   done
   [[ $addr =~ ^127\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}$ ]] || die "--addr must be a loopback address 127.X.Y.Z"
   [[ $name =~ ^[A-Za-z0-9._-]+$ ]] || die "bad --name '$name'"
-  local number
-  for number in "$memory" "$cpus" "$boot_timeout" "$lifetime"; do
-    [[ $number =~ ^[1-9][0-9]*$ ]] || die "'$number' is not a positive whole number"
-  done
+  check_positive_numbers "$memory" "$cpus" "$boot_timeout" "$lifetime"
   live_pid "$(state_file qemu.pid)" "$(state_file qemu.pid)" >/dev/null &&
     die "a VM of $state is still running; stop it first"
 
