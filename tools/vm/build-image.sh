@@ -73,6 +73,8 @@ configure_root() {
   ln -sf poweroff "$root/usr/local/sbin/reboot"
 
   rm -f "$root"/etc/ssh/ssh_host_*
+  # Commands run over ssh print as on a cloud image with a UTF-8 locale
+  # (lsblk draws its tree with "└─"), whatever LANG the client sends.
   cat >"$root/etc/ssh/sshd_config.d/corvane.conf" <<'CONF'
 HostKey /etc/ssh/ssh_host_ed25519_key
 PermitRootLogin prohibit-password
@@ -80,6 +82,7 @@ PasswordAuthentication no
 UsePAM no
 UseDNS no
 MaxStartups 100
+SetEnv LANG=C.UTF-8
 CONF
 
   printf 'MODULES=list\nCOMPRESS=gzip\n' >"$root/etc/initramfs-tools/conf.d/corvane"
