@@ -1,0 +1,163 @@
+#!/bin/bash
+# Builds the guest system of the destination-VM test bed from Debian packages
+# and prints the directory that holds it: vmlinuz, initrd.img and rootfs.img
+# (a raw ext4 image of the whole root file system, no partition table).
+#
+# The result is cached under $CORVANE_VM_CACHE (default tools/vm/cache) in a
+# directory named after a hash of this script and of guest/, so it is built
+# again only when one of them changes. Downloaded packages are kept in
+# $CORVANE_VM_CACHE/debs. Concurrent callers wait for one build.
+#
+# Environment: CORVANE_VM_CACHE, CORVANE_VM_MIRROR (Debian mirror URL),
+# CORVANE_VM_SUITE (default bookworm).
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+cache=${CORVANE_VM_CACHE:-$here/cache}
+mirror=${CORVANE_VM_MIRROR:-http://deb.debian.org/debian}
+suite=${CORVANE_VM_SUITE:-bookworm}
+readonly ROOTFS_SIZE=2G
+
+# Kernel module trees a VM with virtio and NVMe disks never loads; dropping
+# them keeps the image small, which matters when tests copy the root file
+# system inside the emulated guest.
+readonly UNUSED_MODULE_DIRS=(
+  sound drivers/gpu drivers/media drivers/infiniband drivers/usb drivers/iio
+  drivers/staging drivers/hwmon drivers/hid drivers/comedi drivers/mtd
+  drivers/video drivers/target drivers/mmc drivers/isdn drivers/platform
+  drivers/bluetooth drivers/net/wireless drivers/net/ethernet drivers/net/can
+  drivers/net/usb net/mac80211 net/wireless net/bluetooth
+)
+readonly INITRAMFS_MODULES=(virtio_pci virtio_blk virtio_scsi nvme sd_mod ext4 xfs)
+
+work=
+
+log() { echo "build-image: $*" >&2; }
+
+image_key() {
+  (cd "$here" && sha256sum build-image.sh guest/* && echo "$suite $mirror") | sha256sum | cut -c1-16
+}
+
+guest_packages() {
+  grep -v -e '^#' -e '^[[:space:]]*$' "$here/guest/packages.txt" | paste -sd, -
+}
+
+# Unmounts DIR and everything mounted below it, deepest first.
+unmount_tree() {
+  local dir=$1 target
+  findmnt -rn -o TARGET | awk -v dir="$dir" '$0 == dir || index($0, dir "/") == 1' |
+    sort -r | while read -r target; do
+      umount -l "$target" || true
+    done
+}
+
+remove_tree() {
+  [[ -e $1 ]] || return 0
+  unmount_tree "$1"
+  rm -rf --one-file-system "$1"
+}
+
+# Prints the file in DIR matching PATTERN with the highest version.
+newest() {
+  find "$1" -maxdepth 1 -name "$2" | sort -V | tail -n 1
+}
+
+configure_root() {
+  local root=$1
+  echo corvane-dest >"$root/etc/hostname"
+  printf '127.0.0.1\tlocalhost\n127.0.1.1\tcorvane-dest\n' >"$root/etc/hosts"
+  echo '# <file system> <mount point> <type> <options> <dump> <pass>' >"$root/etc/fstab"
+
+  install -m 0755 "$here/guest/corvane-init" "$root/usr/local/sbin/corvane-init"
+  install -m 0755 "$here/guest/power" "$root/usr/local/sbin/poweroff"
+  ln -sf poweroff "$root/usr/local/sbin/reboot"
+
+  rm -f "$root"/etc/ssh/ssh_host_*
+  # Commands run over ssh print as on a cloud image with a UTF-8 locale
+  # (lsblk draws its tree with "└─"), whatever LANG the client sends.
+  cat >"$root/etc/ssh/sshd_config.d/corvane.conf" <<'CONF'
+HostKey /etc/ssh/ssh_host_ed25519_key
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+UsePAM no
+UseDNS no
+MaxStartups 100
+SetEnv LANG=C.UTF-8
+CONF
+
+  printf 'MODULES=list\nCOMPRESS=gzip\n' >"$root/etc/initramfs-tools/conf.d/corvane"
+  printf '%s\n' "${INITRAMFS_MODULES[@]}" >"$root/etc/initramfs-tools/modules"
+}
+
+prune_root() {
+  local root=$1 kernel dir
+  for kernel in "$root"/usr/lib/modules/*; do
+    for dir in "${UNUSED_MODULE_DIRS[@]}"; do
+      rm -rf "$kernel/kernel/$dir"
+    done
+    chroot "$root" depmod "${kernel##*/}"
+  done
+  rm -rf "$root"/usr/share/doc/* "$root"/usr/share/man/* "$root"/usr/share/locale/* \
+    "$root"/var/cache/apt/archives/*.deb "$root"/var/lib/apt/lists/*_Packages
+}
+
+build() {
+  local work=$1 out=$2
+  local root=$work/root
+  mkdir -p "$cache/debs" "$out"
+
+  log "debootstrap $suite from $mirror"
+  # INITRD=No: the kernel package makes no initramfs yet; the one made below
+  # holds only the modules listed above.
+  INITRD=No debootstrap --variant=minbase --cache-dir="$cache/debs" \
+    --include="$(guest_packages)" "$suite" "$root" "$mirror" >"$work/debootstrap.log" 2>&1 ||
+    { tail -n 30 "$work/debootstrap.log" >&2; return 1; }
+
+  configure_root "$root"
+  prune_root "$root"
+  log "initramfs"
+  chroot "$root" update-initramfs -c -k all >"$work/initramfs.log" 2>&1 ||
+    { cat "$work/initramfs.log" >&2; return 1; }
+
+  cp "$(newest "$root/boot" 'vmlinuz-*')" "$out/vmlinuz"
+  cp "$(newest "$root/boot" 'initrd.img-*')" "$out/initrd.img"
+  log "root file system image"
+  truncate -s "$ROOTFS_SIZE" "$out/rootfs.img"
+  mkfs.ext4 -q -F -L corvane-root -d "$root" "$out/rootfs.img"
+}
+
+main() {
+  mkdir -p "$cache"
+  local key
+  key=$(image_key)
+  local image=$cache/image-$key
+  if [[ -f $image/ready ]]; then
+    echo "$image"
+    return 0
+  fi
+
+  exec 9>"$cache/build.lock"
+  flock 9
+  if [[ ! -f $image/ready ]]; then
+    work=$cache/work-$key
+    trap 'unmount_tree "$work"' EXIT
+    remove_tree "$work"
+    remove_tree "$image"
+    mkdir -p "$work"
+    # dpkg syncs every file it unpacks; in memory that costs nothing.
+    mount -t tmpfs -o size=6G,mode=0755 corvane-vm-build "$work"
+    local started=$SECONDS
+    build "$work" "$work/out"
+    mv "$work/out" "$image"
+    touch "$image/ready"
+    remove_tree "$work"
+    local old
+    for old in "$cache"/image-*; do
+      [[ $old == "$image" ]] || remove_tree "$old"
+    done
+    log "built $image in $((SECONDS - started)) s"
+  fi
+  echo "$image"
+}
+
+main "$@"
