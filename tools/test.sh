@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
-[[ -x tools/vm/install-deps.sh ]] && bash tools/vm/install-deps.sh
+bash tools/vm/install-deps.sh
 bash tools/build.sh
 cd build
 ctest --output-on-failure -j2 "$@"
