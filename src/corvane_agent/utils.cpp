@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "corvane_agent/constants.h"
+#include "norvoqel/text_util.h"
 
 namespace corvane_agent {
 
@@ -15,16 +16,6 @@ using norvoqel::fail;
 using norvoqel::Json;
 using norvoqel::Result;
 
-namespace {
-
-std::string trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return "";
-  const auto last = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(first, last - first + 1));
-}
-
-}  // namespace
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -70,7 +61,7 @@ std::vector<DiskRow> parse_disk_struct_rows(std::string_view output) {
     size_t field_start = 0;
     for (;;) {
       const size_t space = line.find(' ', field_start);
-      row.push_back(trim(line.substr(field_start, space - field_start)));
+      row.push_back(norvoqel::trim_text(line.substr(field_start, space - field_start)));
       if (space == std::string_view::npos) break;
       field_start = space + 1;
     }

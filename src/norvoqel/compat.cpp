@@ -55,19 +55,4 @@ Result<std::string> convert_to_string(std::string_view bytes) {
   return std::string(bytes);
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view ascii_trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\r\v\f";
-  const size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 }  // namespace norvoqel

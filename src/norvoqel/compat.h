@@ -18,11 +18,4 @@ std::string convert_to_bytes(const Json& value);
 // bad byte otherwise.
 Result<std::string> convert_to_string(std::string_view bytes);
 
-// ASCII letters lower-cased; other bytes unchanged.
-std::string ascii_lower(std::string_view text);
-
-// Without surrounding ASCII white space (space, tab, line feed, carriage
-// return, vertical tab, form feed).
-std::string_view ascii_trim(std::string_view text);
-
 }  // namespace norvoqel

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "norvoqel/compat.h"
+#include "norvoqel/text_util.h"
 
 namespace norvoqel {
 namespace {
@@ -36,7 +36,7 @@ SplitUrl split_url(std::string_view url, std::string_view default_scheme) {
   const size_t colon = url.find(':');
   if (colon != std::string_view::npos && colon > 0 && is_alpha(url[0]) &&
       std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon), is_scheme_char)) {
-    split.scheme = ascii_lower(url.substr(0, colon));
+    split.scheme = lower_text(url.substr(0, colon));
     url.remove_prefix(colon + 1);
   }
   if (url.substr(0, 2) == "//") {
@@ -112,7 +112,7 @@ Endpoint parse_host_port(std::string_view endpoint, Protocol default_protocol) {
     host = host_and_port.substr(0, colon);
     port = host_and_port.substr(colon + 1);
   }
-  result.host = ascii_lower(host);
+  result.host = lower_text(host);
   if (!port.empty()) result.port = parse_port(endpoint, port);
   return result;
 }

@@ -12,12 +12,12 @@ std::string lower_text(std::string_view text) {
   return out;
 }
 
-std::string trim_text(std::string_view text) {
+std::string_view trim_view(std::string_view text) {
   constexpr std::string_view white = " \t\r\n\v\f";
   const auto first = text.find_first_not_of(white);
-  if (first == std::string_view::npos) return "";
+  if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(white);
-  return std::string(text.substr(first, last - first + 1));
+  return text.substr(first, last - first + 1);
 }
 
 std::vector<std::string> split_text(std::string_view text, std::string_view separator) {

@@ -1,4 +1,4 @@
-// Small text helpers shared by the inventory modules.
+// Small ASCII text helpers shared by the whole code base.
 #pragma once
 
 #include <string>
@@ -11,7 +11,8 @@ namespace norvoqel {
 std::string lower_text(std::string_view text);
 
 // Without leading and trailing white space (space, tab, CR, LF, VT, FF).
-std::string trim_text(std::string_view text);
+std::string_view trim_view(std::string_view text);
+inline std::string trim_text(std::string_view text) { return std::string(trim_view(text)); }
 
 // Pieces between every occurrence of `separator` (which must not be empty);
 // "a--b" split at "-" gives "a", "", "b".

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "norvoqel/compat.h"
+#include "norvoqel/text_util.h"
 #include "norvoqel/http/http_headers.h"
 #include "norvoqel/log.h"
 
@@ -84,7 +85,7 @@ std::string normalize_string(const Json& value) {
 std::string get_canonical_querystring(const Json& params, bool for_signature) {
   std::vector<std::string> entries;
   for (const auto& [name, value] : object_or_empty(params).items()) {
-    if (for_signature && ascii_lower(name) == "authorization") continue;
+    if (for_signature && lower_text(name) == "authorization") continue;
     entries.push_back(normalize_string(name) + "=" + (value.is_null() ? "" : normalize_string(value)));
   }
   return sorted_join(std::move(entries), "&");
@@ -92,14 +93,14 @@ std::string get_canonical_querystring(const Json& params, bool for_signature) {
 
 std::string _get_canonical_headers(const Json& headers, const std::vector<std::string>& headers_to_sign) {
   std::set<std::string> names_to_sign;
-  for (const auto& name : headers_to_sign) names_to_sign.insert(ascii_lower(ascii_trim(name)));
+  for (const auto& name : headers_to_sign) names_to_sign.insert(lower_text(trim_view(name)));
   if (names_to_sign.empty()) names_to_sign = {"host", "content-md5", "content-length", "content-type"};
 
   std::vector<std::string> entries;
   for (const auto& [raw_name, raw_value] : object_or_empty(headers).items()) {
-    const std::string name = ascii_lower(ascii_trim(raw_name));
+    const std::string name = lower_text(trim_view(raw_name));
     if (name.rfind(QEL_PREFIX, 0) != 0 && names_to_sign.count(name) == 0) continue;
-    entries.push_back(normalize_string(name) + ":" + normalize_string(ascii_trim(convert_to_bytes(raw_value))));
+    entries.push_back(normalize_string(name) + ":" + normalize_string(trim_view(convert_to_bytes(raw_value))));
   }
   return sorted_join(std::move(entries), "\n");
 }

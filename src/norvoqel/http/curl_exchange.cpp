@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include "norvoqel/compat.h"
+#include "norvoqel/text_util.h"
 #include "norvoqel/http/http_exchange.h"
 
 namespace norvoqel {
@@ -48,17 +48,17 @@ struct Reception {
       const size_t reason_start = rest.find(' ');
       response.status = std::atoi(std::string(rest.substr(0, reason_start)).c_str());
       response.reason =
-          reason_start == std::string_view::npos ? "" : std::string(ascii_trim(rest.substr(reason_start + 1)));
+          reason_start == std::string_view::npos ? "" : std::string(trim_view(rest.substr(reason_start + 1)));
       return true;
     }
-    if (ascii_trim(line).empty()) {
+    if (trim_view(line).empty()) {
       // An interim answer that curl would wait past is the console's answer.
       interim_answer = response.status / 100 == 1 && response.status != 100;
       return !interim_answer;
     }
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return true;
-    response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(ascii_trim(line.substr(colon + 1))));
+    response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_view(line.substr(colon + 1))));
     return true;
   }
 };

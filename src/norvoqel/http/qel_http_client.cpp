@@ -12,6 +12,7 @@
 
 #include "norvoqel/auth/qel_v1_signer.h"
 #include "norvoqel/compat.h"
+#include "norvoqel/text_util.h"
 #include "norvoqel/exception.h"
 #include "norvoqel/http/handler.h"
 #include "norvoqel/http/http_headers.h"
@@ -74,7 +75,7 @@ Result<HeaderPairs> decode_headers(const HeaderPairs& raw) {
     Result<std::string> decoded_value = convert_to_string(value);
     if (!decoded_name) return fail("UnicodeDecodeError: " + decoded_name.error());
     if (!decoded_value) return fail("UnicodeDecodeError: " + decoded_value.error());
-    pairs.emplace_back(ascii_lower(*decoded_name), *decoded_value);
+    pairs.emplace_back(lower_text(*decoded_name), *decoded_value);
   }
   return pairs;
 }
