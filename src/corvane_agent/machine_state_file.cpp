@@ -56,7 +56,7 @@ Result<Json> parse_document(std::string_view text) {
 }
 
 // Writes all of `text` to `fd`, then flushes it to the disk.
-bool write_fully(int fd, std::string_view text) {
+bool write_and_sync(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t written = ::write(fd, text.data(), text.size());
     if (written < 0) {
@@ -145,7 +145,7 @@ Result<std::filesystem::path> write_replacement(const std::filesystem::path& fil
   replacement += ".tmp";
   const int fd = ::open(replacement.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(system_error("create", replacement));
-  std::string error = write_fully(fd, text) ? "" : system_error("write", replacement);
+  std::string error = write_and_sync(fd, text) ? "" : system_error("write", replacement);
   if (::close(fd) != 0 && error.empty()) error = system_error("write", replacement);
   if (!error.empty()) {
     ::unlink(replacement.c_str());
