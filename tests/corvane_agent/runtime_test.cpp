@@ -43,6 +43,16 @@ TEST(Runtime, TasksInterleaveOnlyAtSleepsOnTheVirtualClock) {
   EXPECT_LT(std::chrono::steady_clock::now() - real_start, 1s);
 }
 
+TEST(Runtime, PausesOnTheScaledClockTakeAFractionOfRealTime) {
+  corvane_test::ScaledClock clock(1000);
+  Runtime runtime(clock);
+  const auto real_start = std::chrono::steady_clock::now();
+  const auto clock_start = clock.now();
+  runtime.run([&] { runtime.sleep(240); });
+  EXPECT_GE(clock.now() - clock_start, 240s);
+  EXPECT_LT(std::chrono::steady_clock::now() - real_start, 2s);
+}
+
 TEST(Runtime, ExitFromAnyTaskEndsTheRunWithItsStatus) {
   corvane_test::VirtualClock clock;
   Runtime runtime(clock);
