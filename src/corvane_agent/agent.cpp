@@ -7,6 +7,7 @@
 #include "corvane_agent/constants.h"
 #include "norvoqel/auth/qel_credentials.h"
 #include "norvoqel/exception.h"
+#include "norvoqel/file_text.h"
 #include "norvoqel/host_inventory.h"
 #include "norvoqel/log.h"
 #include "norvoqel/migration_request.h"
@@ -53,7 +54,7 @@ void Agent::read_disk_struct() {
 }
 
 void Agent::run() {
-  const auto version = read_text_file(path_of(VERSION_FILE));
+  const auto version = norvoqel::read_text_file(path_of(VERSION_FILE), VERSION_FILE);
   if (!version) exit_with_error(version.error());
   log::info("agent version:{}", *version);
 

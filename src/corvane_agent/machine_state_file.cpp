@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "corvane_agent/constants.h"
+#include "norvoqel/file_text.h"
 #include "corvane_agent/utils.h"
 
 namespace corvane_agent {
@@ -114,7 +115,7 @@ Result<StoredMachineState> stored_machine_state(const Json& document, const std:
 }
 
 Result<Json> read_machine_state_document(const std::filesystem::path& file) {
-  const auto text = read_text_file(file);
+  const auto text = norvoqel::read_text_file(file, file.filename().string());
   if (!text) return fail(text.error());
   return parse_document(*text);
 }

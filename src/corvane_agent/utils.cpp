@@ -2,12 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "corvane_agent/constants.h"
+#include "norvoqel/file_text.h"
 #include "norvoqel/text_util.h"
 
 namespace corvane_agent {
@@ -16,17 +15,8 @@ using norvoqel::fail;
 using norvoqel::Json;
 using norvoqel::Result;
 
-
-Result<std::string> read_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(fmt::format("cannot read {}: {}", path.filename().string(), std::strerror(errno)));
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 Result<Json> get_user_cfg(const std::filesystem::path& work_dir) {
-  const auto text = read_text_file(work_dir / USER_CFG_PATH);
+  const auto text = norvoqel::read_text_file(work_dir / USER_CFG_PATH, "user_cfg.json");
   if (!text) return fail(fmt::format("configuration file {} is missing or unreadable ({}); create it with \"host\", \"ak\" and \"sk\"", USER_CFG_PATH, text.error()));
   auto parsed = norvoqel::parse_json(*text);
   if (!parsed) return fail(fmt::format("configuration file {} is not valid JSON: {}", USER_CFG_PATH, parsed.error()));

@@ -26,9 +26,6 @@ norvoqel::Result<norvoqel::Json> get_user_cfg(const std::filesystem::path& work_
 // The three required keys; a failure names the file and the missing key.
 norvoqel::Result<AccessConfig> get_ak_sk_host(const std::filesystem::path& work_dir);
 
-// A whole file's text.
-norvoqel::Result<std::string> read_text_file(const std::filesystem::path& path);
-
 // One row per line of the disk-structure script's output: the line split at
 // every single space, each field trimmed. Two spaces give an empty field; an
 // empty line gives one empty field.

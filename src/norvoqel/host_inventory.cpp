@@ -1,12 +1,12 @@
 #include "norvoqel/host_inventory.h"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "norvoqel/file_text.h"
 #include "norvoqel/os_type.h"
 #include "norvoqel/ssh_key_pair.h"
 
@@ -14,14 +14,6 @@ namespace norvoqel {
 namespace {
 
 constexpr std::string_view WHITE_SPACE = " \t\r\n\v\f";
-
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(fmt::format("cannot read {}", path.string()));
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 }  // namespace
 
@@ -80,7 +72,7 @@ Result<std::string> get_ssh_pub_key(HostProbe& host) {
   const std::filesystem::path ssh_dir = std::filesystem::path(*home) / ".ssh";
   const std::filesystem::path public_key = ssh_dir / "id_rsa.pub";
   std::error_code error;
-  if (std::filesystem::exists(public_key, error)) return read_whole_file(public_key);
+  if (std::filesystem::exists(public_key, error)) return read_text_file(public_key);
   if (!std::filesystem::is_directory(ssh_dir, error)) {
     return fail(fmt::format("the directory {} does not exist: the agent keeps its ssh key pair there; create it "
                             "(mkdir -m 700 {}) and start the agent again",

@@ -10,26 +10,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "norvoqel/file_text.h"
 #include "norvoqel/platform_description.h"
 
 namespace norvoqel {
-namespace {
-
-Result<std::string> read_proc_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-}  // namespace
-
 RealHostProbe::RealHostProbe(ProcessRunner& processes, std::optional<std::string> home)
     : processes_(processes), home_(std::move(home)) {}
 
@@ -77,9 +64,9 @@ std::string RealHostProbe::host_name() {
   return names.nodename;
 }
 
-Result<std::string> RealHostProbe::mount_table() { return read_proc_file("/proc/self/mounts"); }
+Result<std::string> RealHostProbe::mount_table() { return read_text_file("/proc/self/mounts"); }
 
-Result<std::string> RealHostProbe::file_system_types() { return read_proc_file("/proc/filesystems"); }
+Result<std::string> RealHostProbe::file_system_types() { return read_text_file("/proc/filesystems"); }
 
 Result<long long> RealHostProbe::file_system_size(const std::string& mount_point) {
   struct statvfs stats {};

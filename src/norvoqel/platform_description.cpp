@@ -3,21 +3,18 @@
 #include <gnu/libc-version.h>
 #include <sys/utsname.h>
 
-#include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "norvoqel/file_text.h"
 #include "norvoqel/text_util.h"
 
 namespace norvoqel {
 namespace {
 
 std::optional<std::string> read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto text = read_text_file(path);
+  return text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
 }
 
 // Value of KEY= in an os-release text, unquoted and trimmed; "" if absent.
