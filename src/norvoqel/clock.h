@@ -34,11 +34,6 @@ class RealClock : public Clock {
   void wait_until(TimePoint deadline) override;
 };
 
-template <class Rep, class Period>
-Clock::Duration to_clock_duration(std::chrono::duration<Rep, Period> d) {
-  return std::chrono::duration_cast<Clock::Duration>(d);
-}
-
 inline Clock::Duration seconds_duration(double seconds) {
   return std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(seconds));
 }

@@ -113,8 +113,6 @@ Expando::Expando(Json attributes)
 
 const Json& Expando::get(std::string_view name) const { return get_attribute(attributes_, name); }
 
-void Expando::set(const std::string& name, Json value) { attributes_[name] = std::move(value); }
-
 QelResponse::QelResponse() : attributes_(Json::object()) { attributes_["metadata"] = Json::object(); }
 
 const Json& QelResponse::get(std::string_view name) const { return get_attribute(attributes_, name); }

@@ -32,7 +32,6 @@ class Expando {
 
   // The attribute's value, or null when it is not set.
   const Json& get(std::string_view name) const;
-  void set(const std::string& name, Json value);
   const Json& attributes() const { return attributes_; }
 
  private:
