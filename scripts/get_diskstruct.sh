@@ -11,25 +11,38 @@
 # given on the disk's row. Rows are grouped by disk, a disk's partitions in
 # partition order.
 #
+# Every disk is described with all its partitions, whatever they hold. A
+# disk or partition that is a member of a volume stacked on top of it (an
+# LVM physical volume, a RAID member, a LUKS container, a multipath path, a
+# bcache device) gives its row with its own type (LVM2_member, crypto_LUKS,
+# linux_raid_member, ...) and "null". The stacked volumes themselves (LVM
+# logical volumes, RAID arrays, opened LUKS volumes, multipath maps, bcache
+# and any other device whose parent is not a whole disk) cannot be described
+# by these rows: each is left out with one line on standard error, also
+# when it sits on several members.
+#
 # Left out without a word: loop devices, optical drives, zram and RAM disks
-# and floppies, which are not part of the system to move. Left out with a
-# line on standard error: disks that carry LVM, software RAID, device-mapper
-# or encrypted volumes, whose layout these rows cannot describe; rows for
-# them would make the console plan volumes that do not match the source.
+# and floppies, and whatever is stacked on them, which are not part of the
+# system to move.
+#
+# lsblk names the parent of every device (PKNAME). An lsblk too old to know
+# that column is asked without it; a partition then belongs to the disk
+# before it when its name is the disk's name and a number, and a stacked
+# device whose type is "disk" (bcache) cannot be told from a disk.
 #
 # Where lsblk knows no file system type for a mounted entry (no udev data,
 # as in some containers), the type is taken from the mount table.
 #
 # For tests: CORVANE_LSBLK_OUTPUT names a file that holds recorded output of
-#   lsblk -b -P -o NAME,TYPE,SIZE,FSTYPE,MOUNTPOINT
-# to read instead of asking lsblk, and CORVANE_MOUNT_TABLE a mount table to
-# read instead of /proc/self/mounts.
+#   lsblk -b -P -o NAME,TYPE,SIZE,FSTYPE,MOUNTPOINT,PKNAME
+# (or of the same command without PKNAME) to read instead of asking lsblk,
+# and CORVANE_MOUNT_TABLE a mount table to read instead of /proc/self/mounts.
 set -u
 export LC_ALL=C
 
 readonly LSBLK_COLUMNS=NAME,TYPE,SIZE,FSTYPE,MOUNTPOINT
 readonly PAIR='"([^"]*)"'
-readonly LINE_PATTERN="^NAME=${PAIR} TYPE=${PAIR} SIZE=${PAIR} FSTYPE=${PAIR} MOUNTPOINT=${PAIR}\$"
+readonly LINE_PATTERN="^NAME=${PAIR} TYPE=${PAIR} SIZE=${PAIR} FSTYPE=${PAIR} MOUNTPOINT=${PAIR}( PKNAME=${PAIR})?\$"
 
 note() {
   echo "get_diskstruct.sh: $*" >&2
@@ -63,6 +76,15 @@ device_path() {
   printf '/dev/%s' "$name"
 }
 
+# The path of a stacked device $1 of type $2 whose parent's kernel name is
+# $3: device-mapper devices are listed under their mapper names.
+stacked_path() {
+  case $2:$3 in
+    lvm:* | crypt:* | mpath:* | dm:* | *:dm-*) printf '/dev/mapper/%s' "$1" ;;
+    *) device_path "$1" ;;
+  esac
+}
+
 # The number at the end of a partition's name: sda10 -> 10, nvme0n1p2 -> 2.
 partition_number() {
   local name=$1
@@ -70,47 +92,48 @@ partition_number() {
   printf '%s' "${digits:-0}"
 }
 
+# Whether $1 is named as a partition of disk $2: sda -> sda1, nvme0n1 -> nvme0n1p1.
+named_as_partition_of() {
+  local rest=${1#"$2"}
+  [[ $rest != "$1" ]] && rest=${rest#p} && [[ $rest =~ ^[0-9]+$ ]]
+}
+
 # State of the disk whose lines are being read.
 disk_name=""
 disk_row=""
 disk_skipped=0
-disk_unsupported=""
 partition_rows=""
+# Stacked devices already named on standard error, between slashes.
+noted="/"
 
 flush_disk() {
   if [[ -n $disk_name && $disk_skipped -eq 0 ]]; then
-    if [[ -n $disk_unsupported ]]; then
-      note "$(device_path "$disk_name") is left out: it holds $disk_unsupported, which these rows cannot describe"
-    else
-      printf '%s\n' "$disk_row"
-      if [[ -n $partition_rows ]]; then
-        printf '%s' "$partition_rows" | sort -s -n -k1,1 | cut -f2-
-      fi
+    printf '%s\n' "$disk_row"
+    if [[ -n $partition_rows ]]; then
+      printf '%s' "$partition_rows" | sort -s -n -k1,1 | cut -f2-
     fi
   fi
   disk_name=""
   disk_row=""
   disk_skipped=0
-  disk_unsupported=""
   partition_rows=""
 }
 
-# Records the first thing on the disk that the rows cannot describe, as
-# "KIND (DEVICE)"; $1 is an lsblk TYPE or FSTYPE.
-mark_unsupported() {
-  local kind
-  case $1 in
-    lvm | LVM2_member) kind=LVM ;;
-    raid* | md | *raid_member) kind="software RAID" ;;
-    crypt | crypto_LUKS) kind="an encrypted volume" ;;
-    *_member) kind="a $1 volume" ;;
-    *) kind="a $1 device" ;;
-  esac
-  [[ -z $disk_unsupported ]] && disk_unsupported="$kind ($2)"
+leave_out_stacked() {
+  local name=$1 type=$2 file_system=$3 mount_point=$4 parent=$5
+  [[ $disk_skipped -eq 1 || $noted == */"$type:$name"/* ]] && return
+  noted+="$type:$name/"
+  local holds="$file_system, not mounted"
+  [[ $file_system == none ]] && holds="no file system"
+  [[ $mount_point != null ]] && holds="$file_system, mounted at $mount_point"
+  note "$(stacked_path "$name" "$type" "$parent") ($type, $holds) is left out:" \
+    "these rows cannot describe a volume stacked on other devices"
 }
 
+# $6 is the parent's kernel name, "" for a device without parent, or "?"
+# when lsblk did not say.
 take_line() {
-  local name=$1 type=$2 size=$3 fstype=$4 mountpoint=$5
+  local name=$1 type=$2 size=$3 fstype=$4 mountpoint=$5 parent=$6
   local file_system=${fstype:-none}
   local mount_point=$mountpoint
   [[ -z $mount_point || $mount_point == "[SWAP]" ]] && mount_point=null
@@ -119,35 +142,35 @@ take_line() {
     file_system=${file_system:-none}
   fi
 
-  case $type in
-    disk | loop | rom)
-      flush_disk
-      disk_name=$name
-      case $type:$name in
-        loop:* | rom:* | disk:zram* | disk:ram* | disk:fd*) disk_skipped=1 ;;
-      esac
-      disk_size=$size
-      disk_row="$(device_path "$name") $size $(device_path "$name") $size disk $file_system $mount_point"
-      ;;
-    part)
-      [[ -z $disk_name ]] && return
-      partition_rows+="$(partition_number "$name")"$'\t'"$(device_path "$disk_name") $disk_size $(device_path "$name") $size part $file_system $mount_point"$'\n'
-      ;;
-    *)
-      [[ -n $disk_name ]] && mark_unsupported "$type" "$name"
-      return
-      ;;
-  esac
-  case $fstype in
-    *_member | crypto_LUKS) mark_unsupported "$fstype" "$(device_path "$name")" ;;
-  esac
+  if [[ $parent == "?" ]]; then
+    case $type in
+      disk | loop | rom) parent="" ;;
+      part) named_as_partition_of "$name" "$disk_name" && parent=$disk_name ;;
+    esac
+  fi
+
+  if [[ -z $parent ]]; then
+    flush_disk
+    case $type:$name in
+      disk:zram* | disk:ram* | disk:fd* | loop:* | rom:*) disk_skipped=1 ;;
+      disk:*) ;;
+      *) leave_out_stacked "$name" "$type" "$file_system" "$mount_point" "" ; disk_skipped=1 ;;
+    esac
+    disk_name=$name
+    disk_size=$size
+    disk_row="$(device_path "$name") $size $(device_path "$name") $size disk $file_system $mount_point"
+  elif [[ $type == part && -n $disk_name && $parent == "$disk_name" ]]; then
+    partition_rows+="$(partition_number "$name")"$'\t'"$(device_path "$disk_name") $disk_size $(device_path "$name") $size part $file_system $mount_point"$'\n'
+  else
+    leave_out_stacked "$name" "$type" "$file_system" "$mount_point" "$parent"
+  fi
 }
 
 read_listing() {
   if [[ -n ${CORVANE_LSBLK_OUTPUT:-} ]]; then
     cat -- "$CORVANE_LSBLK_OUTPUT"
   else
-    lsblk -b -P -o "$LSBLK_COLUMNS"
+    lsblk -b -P -o "$LSBLK_COLUMNS,PKNAME" 2>/dev/null || lsblk -b -P -o "$LSBLK_COLUMNS"
   fi
 }
 
@@ -162,7 +185,9 @@ while IFS= read -r line; do
     note "cannot read this line of lsblk's output: $line"
     continue
   fi
+  parent="?"
+  [[ -n ${BASH_REMATCH[6]} ]] && parent=${BASH_REMATCH[7]}
   take_line "$(decode "${BASH_REMATCH[1]}")" "${BASH_REMATCH[2]}" "${BASH_REMATCH[3]}" \
-    "$(decode "${BASH_REMATCH[4]}")" "$(decode "${BASH_REMATCH[5]}")"
+    "$(decode "${BASH_REMATCH[4]}")" "$(decode "${BASH_REMATCH[5]}")" "$parent"
 done <<<"$listing"
 flush_disk

@@ -2,6 +2,7 @@
 
 import os
 import subprocess
+import tempfile
 import unittest
 
 SOURCE_DIR = os.environ.get("CORVANE_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -9,8 +10,10 @@ SCRIPT = os.path.join(SOURCE_DIR, "scripts", "get_diskstruct.sh")
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsblk")
 
 
-def run_script(lsblk_output=None, mount_table=None):
-    environment = dict(os.environ)
+def run_script(lsblk_output=None, mount_table=None, bin_dir=None, extra=None):
+    environment = dict(os.environ, **(extra or {}))
+    if bin_dir:
+        environment["PATH"] = bin_dir + os.pathsep + environment["PATH"]
     environment.pop("CORVANE_LSBLK_OUTPUT", None)
     environment.pop("CORVANE_MOUNT_TABLE", None)
     if lsblk_output:
@@ -18,6 +21,10 @@ def run_script(lsblk_output=None, mount_table=None):
     if mount_table:
         environment["CORVANE_MOUNT_TABLE"] = os.path.join(FIXTURES, mount_table)
     return subprocess.run(["bash", SCRIPT], env=environment, capture_output=True, text=True, timeout=30)
+
+
+def left_out(volume):
+    return "get_diskstruct.sh: " + volume + " is left out: these rows cannot describe a volume stacked on other devices\n"
 
 
 # Recorded listing -> (rows, standard error).
@@ -47,11 +54,62 @@ CASES = {
         "",
     ),
     "lvm_and_raid.txt": (
+        # The default layout of the RHEL family (/boot, then LVM holding / and
+        # swap) and a RAID1 pair of partitions: every disk and partition is
+        # described, the members with their own type; the array, listed
+        # under both members, is named once.
+        "/dev/sda 42949672960 /dev/sda 42949672960 disk none null\n"
+        "/dev/sda 42949672960 /dev/sda1 1073741824 part xfs /boot\n"
+        "/dev/sda 42949672960 /dev/sda2 41874882560 part LVM2_member null\n"
+        "/dev/sdb 10737418240 /dev/sdb 10737418240 disk none null\n"
+        "/dev/sdb 10737418240 /dev/sdb1 10736369664 part linux_raid_member null\n"
+        "/dev/sdc 10737418240 /dev/sdc 10737418240 disk none null\n"
+        "/dev/sdc 10737418240 /dev/sdc1 10736369664 part linux_raid_member null\n"
         "/dev/sdd 21474836480 /dev/sdd 21474836480 disk none null\n"
         "/dev/sdd 21474836480 /dev/sdd1 21473787904 part ext4 /data\n",
-        "get_diskstruct.sh: /dev/sda is left out: it holds LVM (/dev/sda2), which these rows cannot describe\n"
-        "get_diskstruct.sh: /dev/sdb is left out: it holds software RAID (/dev/sdb1), which these rows cannot describe\n"
-        "get_diskstruct.sh: /dev/sdc is left out: it holds software RAID (/dev/sdc1), which these rows cannot describe\n",
+        left_out("/dev/mapper/centos-root (lvm, xfs, mounted at /)")
+        + left_out("/dev/mapper/centos-swap (lvm, swap, not mounted)")
+        + left_out("/dev/md0 (raid1, ext4, mounted at /srv)"),
+    ),
+    "root_and_encrypted.txt": (
+        # / on sda1 and LVM inside LUKS on sda2: both stacked volumes are
+        # named, the disk is not lost with them.
+        "/dev/sda 21474836480 /dev/sda 21474836480 disk none null\n"
+        "/dev/sda 21474836480 /dev/sda1 10737418240 part ext4 /\n"
+        "/dev/sda 21474836480 /dev/sda2 10736369664 part crypto_LUKS null\n",
+        left_out("/dev/mapper/luks-5e1d2c7a-93b4-4f0e-8a61-2c9d7b3e4f10 (crypt, LVM2_member, not mounted)")
+        + left_out("/dev/mapper/vault-home (lvm, ext4, mounted at /home)"),
+    ),
+    "whole_disk_pv.txt": (
+        # A whole disk that is a physical volume: its own row with the type.
+        "/dev/vda 21474836480 /dev/vda 21474836480 disk none null\n"
+        "/dev/vda 21474836480 /dev/vda1 21473787904 part ext4 /\n"
+        "/dev/vdb 107374182400 /dev/vdb 107374182400 disk LVM2_member null\n",
+        left_out("/dev/mapper/data-lv_data (lvm, xfs, mounted at /data)"),
+    ),
+    "bcache_under_partition.txt": (
+        # bcache0 is of type disk but sits on partitions: it starts no disk,
+        # and sda's partitions stay with sda.
+        "/dev/nvme0n1 256060514304 /dev/nvme0n1 256060514304 disk none null\n"
+        "/dev/nvme0n1 256060514304 /dev/nvme0n1p1 256059465728 part bcache null\n"
+        "/dev/sda 1000204886016 /dev/sda 1000204886016 disk none null\n"
+        "/dev/sda 1000204886016 /dev/sda1 53687091200 part ext4 /\n"
+        "/dev/sda 1000204886016 /dev/sda2 946516746240 part bcache null\n",
+        left_out("/dev/bcache0 (disk, xfs, mounted at /data)"),
+    ),
+    "without_pkname.txt": (
+        # An lsblk that does not name parents: a partition belongs to the
+        # disk before it only by its name, so md0p1 is not taken for one of
+        # sdc's.
+        "/dev/sda 42949672960 /dev/sda 42949672960 disk none null\n"
+        "/dev/sda 42949672960 /dev/sda1 524288000 part ext4 /boot\n"
+        "/dev/sda 42949672960 /dev/sda2 42424336384 part LVM2_member null\n"
+        "/dev/sdb 10737418240 /dev/sdb 10737418240 disk linux_raid_member null\n"
+        "/dev/sdc 10737418240 /dev/sdc 10737418240 disk linux_raid_member null\n",
+        left_out("/dev/mapper/VolGroup-lv_root (lvm, ext4, mounted at /)")
+        + left_out("/dev/mapper/VolGroup-lv_swap (lvm, swap, not mounted)")
+        + left_out("/dev/md0 (raid1, no file system)")
+        + left_out("/dev/md0p1 (part, ext4, mounted at /data)"),
     ),
 }
 
@@ -70,6 +128,22 @@ class RecordedListings(unittest.TestCase):
         self.assertTrue(result.stderr.endswith(
             "get_diskstruct.sh: cannot list the block devices (lsblk -b -P -o NAME,TYPE,SIZE,FSTYPE,MOUNTPOINT failed)\n"),
             result.stderr)
+
+    def test_an_lsblk_that_does_not_know_parents_is_asked_without_them(self):
+        with tempfile.TemporaryDirectory() as bin_dir:
+            fake = os.path.join(bin_dir, "lsblk")
+            with open(fake, "w") as script:
+                script.write('#!/bin/bash\n'
+                             'case "$*" in *PKNAME*) echo "lsblk: unknown column: PKNAME" >&2; exit 1 ;; esac\n'
+                             'echo "$*" >"$(dirname "$0")/asked"\n'
+                             'cat "$LISTING"\n')
+            os.chmod(fake, 0o755)
+            result = run_script(bin_dir=bin_dir, extra={"LISTING": os.path.join(FIXTURES, "without_pkname.txt")})
+            with open(os.path.join(bin_dir, "asked")) as asked:
+                arguments = asked.read()
+        rows, notes = CASES["without_pkname.txt"]
+        self.assertEqual((result.returncode, result.stdout, result.stderr, arguments),
+                         (0, rows, notes, "-b -P -o NAME,TYPE,SIZE,FSTYPE,MOUNTPOINT\n"))
 
 
 class ThisMachine(unittest.TestCase):
