@@ -1,5 +1,6 @@
 #include "corvane_agent/agent.h"
 
+#include <algorithm>
 #include <csignal>
 
 #include <fmt/format.h>
@@ -25,6 +26,16 @@ namespace {
   throw ProcessExit{1};
 }
 
+// A "/" on LVM, RAID, an encrypted or another stacked volume has no row
+// (field 6 is the mount point): the registration then names no system disk.
+void warn_when_no_row_is_root(const std::vector<DiskRow>& rows) {
+  if (std::ranges::any_of(rows, [](const DiskRow& row) { return row.size() > 6 && row[6] == "/"; })) return;
+  log::warning(
+      "the system disk cannot be described: no disk or partition is mounted at / (the root file system lives on an "
+      "LVM, RAID, encrypted or other stacked volume, or get_diskstruct.sh printed no row for it), so the migration "
+      "will not carry the root file system");
+}
+
 }  // namespace
 
 Agent::Agent(AgentEnvironment environment)
@@ -45,12 +56,14 @@ void Agent::read_disk_struct() {
   const auto result = environment_.processes.run_shell(std::string(DISK_STRUCT_COMMAND), environment_.work_dir);
   if (!result) {
     log::warning("{}", result.error());
+    warn_when_no_row_is_root(disk_part_info);
     return;
   }
   for (auto& row : parse_disk_struct_rows(result->output)) {
     disk_part_info.push_back(std::move(row));
     log::info("[agent]self.disk_part_info[{}]: {}", disk_part_info.size() - 1, disk_part_info.back());
   }
+  warn_when_no_row_is_root(disk_part_info);
 }
 
 void Agent::run() {

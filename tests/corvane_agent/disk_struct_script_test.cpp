@@ -1,9 +1,11 @@
-// The shipped get_diskstruct.sh, run on this machine the way the agent runs
-// it, gives rows the registration can use.
+// The shipped get_diskstruct.sh, run the way the agent runs it, gives rows
+// the registration can use: on this machine, and on a recorded listing of a
+// disk whose / lives on LVM.
 #include <gtest/gtest.h>
 
 #include "corvane_agent/constants.h"
 #include "corvane_agent/utils.h"
+#include "norvoqel/json.h"
 #include "norvoqel/migration_request.h"
 #include "norvoqel/process.h"
 #include "support/log_capture.h"
@@ -22,6 +24,31 @@ TEST(DiskStructScript, RowsOfThisMachineAreRegistrable) {
   corvane_test::LogCapture log;
   const auto devices = norvoqel::get_mntedpart_info(rows);
   for (const auto& device : devices) EXPECT_TRUE(device["device"].get<std::string>().starts_with("/dev/"));
+}
+
+// /boot on sda1 and LVM on sda2: sda is registered with both partitions,
+// the physical volume with its own type; the RAID members' disks, with
+// nothing mounted, are not taken in.
+TEST(DiskStructScript, LvmLayoutRegistersItsDiskWithEveryPartition) {
+  norvoqel::RealProcessRunner processes;
+  const std::string listing = std::string(CORVANE_SOURCE_DIR) + "/tests/scripts/lsblk/lvm_and_raid.txt";
+  const auto run = processes.run_shell("CORVANE_LSBLK_OUTPUT='" + listing + "' " + std::string(DISK_STRUCT_COMMAND) +
+                                           " 2>/dev/null",
+                                       std::string(CORVANE_SOURCE_DIR) + "/scripts");
+  ASSERT_TRUE(run.ok()) << run.error();
+  corvane_test::LogCapture log;
+  EXPECT_EQ(
+      R"([{"device": "/dev/sda", "size": "42949672960", "default_option": "true", "change_option": "true", )"
+      R"("device_type": "basic", "device_style": "MBR", "file_system": "", "mount_point": "", "partition_info": [)"
+      R"({"partition": "/dev/sda1", "part_size": "1073741824", "file_system": "xfs", "mount_point": "/boot", )"
+      R"("partition_windows_show": "C", "default_option": "true", "change_option": "true"}, )"
+      R"({"partition": "/dev/sda2", "part_size": "41874882560", "file_system": "LVM2_member", "mount_point": "", )"
+      R"("partition_windows_show": "C", "default_option": "true", "change_option": "true"}]}, )"
+      R"({"device": "/dev/sdd", "size": "21474836480", "default_option": "true", "change_option": "true", )"
+      R"("device_type": "basic", "device_style": "MBR", "file_system": "", "mount_point": "", "partition_info": [)"
+      R"({"partition": "/dev/sdd1", "part_size": "21473787904", "file_system": "ext4", "mount_point": "/data", )"
+      R"("partition_windows_show": "C", "default_option": "true", "change_option": "true"}]}])",
+      norvoqel::write_json(norvoqel::get_mntedpart_info(parse_disk_struct_rows(run->output))));
 }
 
 }  // namespace

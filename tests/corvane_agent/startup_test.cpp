@@ -67,6 +67,61 @@ TEST_F(StartupTest, ConfigurationWithoutSecretKeyStopsBeforeRegistering) {
   EXPECT_NE(std::string::npos, lines[3].find("ERROR - configuration file ./user_cfg.json lacks the text key \"sk\""));
 }
 
+struct DiskStructCase {
+  std::string name;
+  std::string script;
+  std::vector<std::string> lines;  // what follows the platform line
+};
+
+class SystemDiskWarningTest : public StartupTest, public ::testing::WithParamInterface<DiskStructCase> {};
+
+const std::string SYSTEM_DISK_WARNING =
+    "WARNING - the system disk cannot be described: no disk or partition is mounted at / (the root file system "
+    "lives on an LVM, RAID, encrypted or other stacked volume, or get_diskstruct.sh printed no row for it), so the "
+    "migration will not carry the root file system";
+const std::string NO_SECRET_KEY =
+    "ERROR - configuration file ./user_cfg.json lacks the text key \"sk\"; add it and start the agent again";
+
+// The rows are read and logged; the start-up stops before registering for
+// want of a secret key.
+TEST_P(SystemDiskWarningTest, OneWarningWhenNoRowIsMountedAtRoot) {
+  dir_.write("user_cfg.json", R"({"host": "127.0.0.1:9", "ak": "a"})");
+  dir_.write("VERSION", "0.1.0\n");
+  dir_.write("get_diskstruct.sh", GetParam().script);
+  EXPECT_EQ(1, run_agent());
+  const auto& lines = log_.lines();
+  ASSERT_LE(2u, lines.size());
+  EXPECT_EQ(GetParam().lines, std::vector<std::string>(lines.begin() + 2, lines.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SystemDiskWarningTest,
+    ::testing::Values(
+        DiskStructCase{"RootOnAPartition",
+                       "echo '/dev/sda 10 /dev/sda 10 disk none null'\n"
+                       "echo '/dev/sda 10 /dev/sda1 9 part xfs /'\n",
+                       {"INFO - [agent]self.disk_part_info[0]: ['/dev/sda', '10', '/dev/sda', '10', 'disk', 'none', "
+                        "'null']",
+                        "INFO - [agent]self.disk_part_info[1]: ['/dev/sda', '10', '/dev/sda1', '9', 'part', 'xfs', '/']",
+                        NO_SECRET_KEY}},
+        DiskStructCase{"RootOnAWholeDisk",
+                       "echo '/dev/vdc 10 /dev/vdc 10 disk ext4 /'\n",
+                       {"INFO - [agent]self.disk_part_info[0]: ['/dev/vdc', '10', '/dev/vdc', '10', 'disk', 'ext4', '/']",
+                        NO_SECRET_KEY}},
+        DiskStructCase{"RootOnLvm",
+                       "echo '/dev/sda 10 /dev/sda1 1 part xfs /boot'\n"
+                       "echo '/dev/sda 10 /dev/sda2 9 part LVM2_member null'\n",
+                       {"INFO - [agent]self.disk_part_info[0]: ['/dev/sda', '10', '/dev/sda1', '1', 'part', 'xfs', "
+                        "'/boot']",
+                        "INFO - [agent]self.disk_part_info[1]: ['/dev/sda', '10', '/dev/sda2', '9', 'part', "
+                        "'LVM2_member', 'null']",
+                        SYSTEM_DISK_WARNING, NO_SECRET_KEY}},
+        DiskStructCase{"NoRows", "exit 0\n", {SYSTEM_DISK_WARNING, NO_SECRET_KEY}},
+        DiskStructCase{"RootInAShortRow",
+                       "echo '/'\n",
+                       {"INFO - [agent]self.disk_part_info[0]: ['/']", SYSTEM_DISK_WARNING, NO_SECRET_KEY}}),
+    [](const ::testing::TestParamInfo<DiskStructCase>& case_info) { return case_info.param.name; });
+
 TEST_F(StartupTest, MissingVersionFileEndsWithOneClearLine) {
   dir_.write("user_cfg.json", R"({"host": "127.0.0.1:9", "ak": "a", "sk": "s"})");
   EXPECT_EQ(1, run_agent());
