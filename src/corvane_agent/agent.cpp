@@ -52,6 +52,11 @@ void Agent::terminate_signal_handler(int signum) {
   terminated = true;
 }
 
+bool Agent::stop_requested() {
+  environment_.runtime.deliver_signals();
+  return terminated;
+}
+
 void Agent::read_disk_struct() {
   const auto result = environment_.processes.run_shell(std::string(DISK_STRUCT_COMMAND), environment_.work_dir);
   if (!result) {
@@ -77,6 +82,7 @@ void Agent::run() {
   log::info("migrate souce platform:{},os_type:{}", pf, *os_type);
 
   read_disk_struct();
+  if (stop_requested()) return end_sync_task();
 
   register_source();
   start_migration(pf);
@@ -121,11 +127,13 @@ std::string Agent::register_migration_source(norvoqel::AgentClient& agent_client
 }
 
 void Agent::start_migration(const std::string& pf) {
+  if (stop_requested()) return end_sync_task();
   heart_beat_request = std::make_unique<norvoqel::HeartBeatRequest>(migration_source_id);
   heart_beat_response = std::make_unique<HeartBeatResponse>();
   heart_beat_ = std::make_unique<HeartBeat>(*heart_beat_request, *heart_beat_response, *client);
   environment_.runtime.spawn("heartbeat", [this] { start_heart_beat(*heart_beat_); });
   take_directive(send_task_status());
+  if (stop_requested()) return end_sync_task();
   reset_machine_state_by_local_file(directive().id_json(), *heart_beat_, pf);
   run_machine_state(*heart_beat_, pf);
 }

@@ -52,10 +52,16 @@ class Agent {
   // Logs the forced termination and sets `terminated`; the loops end at
   // their next check.
   void terminate_signal_handler(int signum);
+  // Every read of `terminated` goes through here: hands the termination
+  // signals recorded so far to the handler, then returns `terminated`. A
+  // stop that arrives at any moment is thus seen before the next console
+  // request or step.
+  bool stop_requested();
 
   // Start-up after registration: the request and directive holder, the
   // heartbeat task, the first status report, the restore from the local
-  // machine-state file, then the state loop. Returns when the loop ends.
+  // machine-state file, then the state loop. Returns when the loop ends;
+  // a stop requested meanwhile skips what is left up to the loop's end.
   // REQUIRES: `client` and `migration_source_id` are set.
   void start_migration(const std::string& pf);
 
@@ -85,9 +91,10 @@ class Agent {
                                        const norvoqel::Json& data_disk_mount_point,
                                        const norvoqel::Json& sub_task_id);
   void reset_machine_state_by_local_file(const norvoqel::Json& task_id, HeartBeat& hb, const std::string& pf);
-  // Start-up steps 5 and 6: builds the console client and registers the
-  // source, setting `client` and `migration_source_id`. Ends the process
-  // with status 1 when the body cannot be built or the console refuses.
+  // Builds the console client from the configuration and registers the
+  // source with the console, setting `client` and `migration_source_id`.
+  // Ends the process with status 1 when the body cannot be built or the
+  // console refuses.
   void register_source();
   // Sends the registration body built from `disk_part_info`; returns the
   // migration source id of the console's answer.
@@ -115,6 +122,10 @@ class Agent {
   std::filesystem::path path_of(std::string_view name) const { return environment_.work_dir / name; }
   void read_disk_struct();
   TaskMetadata& directive() { return heart_beat_response->get_task_metadata(); }
+  // The last line of a run that ends without a fatal finding: whether a
+  // stop ended it (after the state loop, or before it when a stop came
+  // during start-up).
+  void end_sync_task();
   MigrationSteps& steps();
 
   Step _idempotent_execute_by_id(Step next_step, const norvoqel::Json& sub_task_id);
@@ -127,7 +138,8 @@ class Agent {
   std::shared_ptr<norvoqel::SubTask> get_or_append_sub_task(const std::string& sub_task_name,
                                                             const norvoqel::Json& sub_task_id = "");
   void record_machine_state(Step machine_state);
-  norvoqel::Json mount_disks(HeartBeat& hb, const norvoqel::Json& sub_task_id);
+  // The mount result; none when a stop came before the mount itself.
+  std::optional<norvoqel::Json> mount_disks(HeartBeat& hb, const norvoqel::Json& sub_task_id);
   void boot_disks(const std::string& pf, HeartBeat& hb, const norvoqel::Json& sub_task_id);
   // Runs the repair on `boot`; reports and logs a failure. True on error.
   bool _boot_disks();

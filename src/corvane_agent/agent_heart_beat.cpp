@@ -7,7 +7,7 @@
 namespace corvane_agent {
 
 void Agent::start_heart_beat(HeartBeat& heart_beat) {
-  while (!terminated) {
+  while (!stop_requested()) {
     heart_beat.heart_beat();
     refresh_heart_beat_sleep_interval();
     environment_.runtime.sleep(heart_beat_sleep_interval);

@@ -32,34 +32,40 @@ Json volumes_of_detail(const norvoqel::QelResponse& detail) {
 }  // namespace
 
 void Agent::run_machine_state(HeartBeat& hb, const std::string& pf) {
-  while (!terminated) {
+  while (!stop_requested()) {
     TaskMetadata& d = directive();
-    if (judge_new_machine_state(d) == Step::MOUNTING) mount_res = mount_disks(hb, d.sub_task_id_json());
-    if (judge_new_machine_state(d) == Step::SYNCING) {
-      record_machine_state(Step::SYNCING);
-      sync(d.sub_task_id_json());
+    // A stop seen before the decision, or during its status report, runs
+    // no step; neither does one seen while the step's state is recorded.
+    const auto decided = [&](Step step) {
+      return !stop_requested() && judge_new_machine_state(d) == step && !stop_requested();
+    };
+    const auto recorded = [&](Step step) {
+      record_machine_state(step);
+      return !stop_requested();
+    };
+    if (decided(Step::MOUNTING)) {
+      if (auto result = mount_disks(hb, d.sub_task_id_json())) mount_res = std::move(*result);
     }
-    if (judge_new_machine_state(d) == Step::BOOTING) {
-      record_machine_state(Step::BOOTING);
-      boot_disks(pf, hb, d.sub_task_id_json());
-    }
-    if (judge_new_machine_state(d) == Step::INCREMENTING) {
-      record_machine_state(Step::INCREMENTING);
-      incremental_sync(d.sub_task_id_json());
-    }
-    if (judge_new_machine_state(d) == Step::FINISHED) {
+    if (decided(Step::SYNCING) && recorded(Step::SYNCING)) sync(d.sub_task_id_json());
+    if (decided(Step::BOOTING) && recorded(Step::BOOTING)) boot_disks(pf, hb, d.sub_task_id_json());
+    if (decided(Step::INCREMENTING) && recorded(Step::INCREMENTING)) incremental_sync(d.sub_task_id_json());
+    if (decided(Step::FINISHED)) {
+      // Once "finished" is on record the console must hear it: a later
+      // start ends at once on that record and reports nothing.
       record_machine_state(Step::FINISHED);
       do_sync_finished();
       break;
     }
-    if (judge_new_machine_state(d) == Step::WAITING) {
+    if (decided(Step::WAITING)) {
       do_sync_waiting(need_print);
       need_print = false;
     }
     environment_.runtime.sleep(1);
   }
-  log::info("end sync task, self.terminated: {}", terminated);
+  end_sync_task();
 }
+
+void Agent::end_sync_task() { log::info("end sync task, self.terminated: {}", stop_requested()); }
 
 Step Agent::judge_new_machine_state(TaskMetadata& task_metadata) {
   TaskMetadata& d = task_metadata;
@@ -153,13 +159,14 @@ std::shared_ptr<norvoqel::SubTask> Agent::get_or_append_sub_task(const std::stri
   return heart_beat_request->add_sub_task_by_content(sub_task_name, sub_task_id);
 }
 
-Json Agent::mount_disks(HeartBeat& hb, const Json& sub_task_id) {
+std::optional<Json> Agent::mount_disks(HeartBeat& hb, const Json& sub_task_id) {
   auto record = std::make_shared<norvoqel::SubTask>(std::string(step_value(Step::MOUNTING)),
                                                     norvoqel::local_time_now(), "", 0.0, sub_task_id);
   heart_beat_request->task_info.add_sub_task(record);
   const TaskMetadata& d = directive();
   remdisk_detail = volumes_of_detail(client->get_remdisk_info(d.id_json()));
   log::info("remdisk_detail:{}", remdisk_detail);
+  if (stop_requested()) return std::nullopt;
   const MountResult result = steps().mount(MountOrder{d.dest_root_user.value_or(""), d.dest_ip.value_or(""),
                                                       d.disk_to_trans, disk_part_info, remdisk_detail, hb});
   mount = std::make_unique<Mount>();

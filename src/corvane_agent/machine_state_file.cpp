@@ -102,8 +102,9 @@ Result<StoredMachineState> stored_machine_state(const Json& document, const std:
   stored.src_to_dest = member_or_null(*member, SRC_TO_DEST);
   stored.data_disk_mount_point = member_or_null(*member, DATA_DISK_MOUNT_POINT);
   stored.sub_task_id = member_or_null(*member, SUB_TASK_ID);
+  // Any state value is usable: one the rebuild does not name means the
+  // mount step finished and the full copy is due.
   const std::pair<std::string_view, bool> checks[] = {
-      {MACHINE_STATE, is_text_or_null(stored.machine_state)},
       {SRC_TO_DEST, is_text_map_or_null(stored.src_to_dest)},
       {DATA_DISK_MOUNT_POINT, is_text_list_or_null(stored.data_disk_mount_point)},
       {SUB_TASK_ID, is_text_or_null(stored.sub_task_id)},

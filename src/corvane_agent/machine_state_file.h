@@ -43,7 +43,8 @@ norvoqel::Result<norvoqel::Json> with_task_entry(norvoqel::Json document, const 
                                                  norvoqel::Json entry);
 
 // The entry of `task_id` in `document`. Fails when the document, the
-// member or one of its values has a shape this agent never writes.
+// member, its map, its list or its sub-task id has a shape this agent
+// never writes; the state value may be anything.
 norvoqel::Result<StoredMachineState> stored_machine_state(const norvoqel::Json& document,
                                                           const std::string& task_id);
 

@@ -76,7 +76,7 @@ void Runtime::spawn(std::string name, std::function<void()> body) {
   tasks_.push_back(std::move(task));
 }
 
-void Runtime::dispatch_signals() {
+void Runtime::deliver_signals() {
   uint64_t pending = g_pending_signals.exchange(0);
   for (int signum = 1; pending != 0 && signum < 64; ++signum) {
     const uint64_t bit = uint64_t{1} << signum;
@@ -110,12 +110,12 @@ int Runtime::run(std::function<void()> main_task) {
   tasks_.back()->is_main = true;
 
   while (exit_status_ < 0 && !main_finished_) {
-    dispatch_signals();
+    deliver_signals();
     Task* task = next_task();
     if (task == nullptr) break;
     while (clock_.now() < task->wake) {
       clock_.wait_until(task->wake);
-      dispatch_signals();
+      deliver_signals();
     }
     resume(*task);
     std::erase_if(tasks_, [](const auto& t) { return t->finished; });

@@ -7,9 +7,10 @@
 // a ProcessExit thrown by any task. Tasks still paused when run() returns are
 // unwound and dropped; they never run again.
 //
-// Termination signals are only recorded by the OS-level handler; the
-// runtime hands each one to the signal callback before the next task
-// resumes, so the callback may log and change shared state safely.
+// Termination signals are only recorded by the OS-level handler. They reach
+// the signal callback, in the calling task, when someone asks for them
+// (deliver_signals) and in any case before the next task resumes, so the
+// callback may log and change shared state safely.
 #pragma once
 
 #include <cstdint>
@@ -46,13 +47,16 @@ class Runtime {
 
   void set_signal_callback(std::function<void(int)> callback) { signal_callback_ = std::move(callback); }
 
+  // Hands every signal recorded since the last delivery to the callback,
+  // in signal-number order, each once.
+  void deliver_signals();
+
   // Installs the recording handler for `signals` (process-wide).
   static void catch_signals(std::initializer_list<int> signals);
 
  private:
   struct Task;
 
-  void dispatch_signals();
   Task* next_task();
   void resume(Task& task);
 

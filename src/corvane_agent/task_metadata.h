@@ -3,8 +3,8 @@
 // Every answer of the console carries a directive; the agent keeps exactly
 // one TaskMetadata, inside the one HeartBeatResponse, and every answer
 // overwrites all twelve fields at once. A field the answer lacked (or sent
-// with the wrong JSON type) holds no value; readers treat that as the
-// documented null.
+// with the wrong JSON type) holds no value; readers treat that as null,
+// the value of anything the console did not send.
 #pragma once
 
 #include <optional>

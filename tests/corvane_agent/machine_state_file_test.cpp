@@ -94,6 +94,29 @@ TEST_F(MachineStateFileTest, ACrashBeforeTheRenameLeavesThePreviousStateReadable
   EXPECT_EQ("incrementing", (*read_machine_state_document(file()))["t"]["machine_state"]);
 }
 
+TEST_F(MachineStateFileTest, TruncatedOrCorruptedFilesGiveAValueOrAnErrorNeverACrash) {
+  ASSERT_TRUE(write("t-0001", machine_state_entry("booting", Json{{"/", "/mnt/sysdisk"}, {"/d\u00e4ta", "/mnt/datadisk1"}},
+                                                  Json::array({"/d\u00e4ta"}), "sub-0001")));
+  ASSERT_TRUE(write("t-0002", machine_state_entry("finished", Json(), Json(), Json())));
+  const std::string valid = text();
+  const auto read = [&](const std::string& content) {
+    dir_.write("machine_state.json", content);
+    return read_stored_machine_state(file(), "t-0001");
+  };
+  ASSERT_TRUE(read(valid).ok());
+  for (size_t length = 0; length < valid.size(); ++length) {
+    const auto stored = read(valid.substr(0, length));
+    EXPECT_FALSE(stored.ok()) << length;
+  }
+  for (size_t at = 0; at < valid.size(); ++at) {
+    for (const unsigned char flip : {0x01, 0x20, 0x80, 0xff}) {
+      std::string corrupted = valid;
+      corrupted[at] = static_cast<char>(static_cast<unsigned char>(corrupted[at]) ^ flip);
+      EXPECT_NO_THROW(read(corrupted)) << at << " " << int{flip};
+    }
+  }
+}
+
 TEST(StoredMachineState, MissingKeysReadAsNullAndForeignShapesAreRejected) {
   const Json document = Json::parse(R"({"t": {"machine_state": "booting"}, "bad": {"src_to_dest": [1]},
                                         "text": "booting"})");

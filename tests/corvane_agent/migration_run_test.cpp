@@ -1,6 +1,6 @@
 // The whole start-up and a full task against the console simulator: every
-// request the agent sends passes the simulator's checks, in the documented
-// order, and the process ends with status 0.
+// request the agent sends passes the simulator's checks, in the order of
+// start-up and of the task's steps, and the process ends with status 0.
 #include <gtest/gtest.h>
 
 #include "corvane_agent/agent.h"

@@ -1,7 +1,10 @@
-// Start-up steps 5 and 6 against the console simulator: the client is
-// built from the configuration, the body built from the disk rows and the
-// source's facts goes out unchanged, and the answer decides.
+// Registration against the console simulator: the client is built from
+// the configuration, the body built from the disk rows and the source's
+// facts goes out unchanged, and the answer decides.
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <utility>
 
 #include "corvane_agent/agent.h"
 #include "norvoqel/migration_request.h"
@@ -73,6 +76,54 @@ TEST_F(RegistrationTest, TheConsoleReceivesTheExactBodyAndItsIdIsKept) {
   EXPECT_EQ("register", records[0]["operation"]);
   EXPECT_EQ(body_sent, records[0]["body"].get<std::string>());
   EXPECT_EQ(std::vector<std::string>{}, sim_.violations());
+}
+
+// A stop while registration or the first status report is on its way
+// (here: while the agent waits to try again after a failed attempt): the
+// request is carried through, nothing more goes to the console (no task
+// detail although the console says "syncing"), and the status is 0.
+TEST_F(RegistrationTest, AStopDuringStartUpSendsNothingAfterTheRequestInFlight) {
+  const nlohmann::ordered_json busy = {
+      {"status", 500}, {"json", {{"message", "busy"}, {"code", "InternalError"}, {"requestId", "r-1"}}}};
+  const nlohmann::ordered_json syncing = {
+      {"json",
+       {{"taskMetadata",
+         {{"id", "task-0001"}, {"subTaskId", "sub-0001"}, {"started", true}, {"error", false}, {"retry", false},
+          {"exit", false}, {"bwlimit", 0}, {"destIp", "10.0.0.9"}, {"destRootUser", "root"},
+          {"diskToTrans", nlohmann::ordered_json::array()}, {"syncStatus", "syncing"}, {"syncType", "full"}}}}}};
+  const nlohmann::ordered_json registered = {
+      {"json", {{"success", true}, {"errMsg", ""}, {"migrationSourceId", "src-0001"}}}};
+  struct Case {
+    std::string during;
+    nlohmann::ordered_json register_answers, heartbeat_answers;
+    std::vector<std::string> operations;
+  };
+  const Case cases[] = {
+      {"registration", nlohmann::ordered_json::array({busy, registered}), nlohmann::ordered_json::array({syncing}),
+       {"register", "register"}},
+      {"the first status report", nlohmann::ordered_json::array({registered}),
+       nlohmann::ordered_json::array({busy, syncing}), {"register", "heartbeat", "heartbeat"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.during);
+    corvane_test::ConsoleSimulator sim(
+        {{"ak", "AK"}, {"sk", "SK"}, {"register", c.register_answers}, {"heartbeat", c.heartbeat_answers}});
+    ASSERT_TRUE(sim.start());
+    dir_.write("user_cfg.json", R"({"host": ")" + sim.endpoint() + R"(", "ak": "AK", "sk": "SK"})");
+    corvane_test::LogCapture log;
+    clock_.on_wait([sent = false](norvoqel::Clock::Duration) mutable {
+      if (!std::exchange(sent, true)) std::raise(SIGTERM);
+    });
+    EXPECT_EQ(0, with_agent([](Agent& agent) { agent.run(); }));
+    std::vector<std::string> operations;
+    for (const auto& record : sim.requests()) operations.push_back(record["operation"]);
+    EXPECT_EQ(c.operations, operations);
+    EXPECT_EQ((std::vector<std::string>{
+                  "WARNING - The agent is forcibly terminated and the migration process will exit, signum is: 15",
+                  "INFO - end sync task, self.terminated: True"}),
+              log.matching("terminated"));
+    EXPECT_EQ(std::vector<std::string>{}, sim.violations());
+  }
 }
 
 struct Refusal {

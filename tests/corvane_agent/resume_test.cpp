@@ -11,10 +11,10 @@ using Json = nlohmann::ordered_json;
 
 const std::string kSrcToDest = "{'/': '/mnt/sysdisk', '/data': '/mnt/datadisk1'}";
 
-std::string stored(const std::string& machine_state) {
+std::string stored(const Json& machine_state) {
   return R"({"other": {"machine_state": "booting", "src_to_dest": {}, "data_disk_mount_point": [], "sub_task_id": "x"},
-             "t-1": {"machine_state": ")" +
-         machine_state + R"(", "src_to_dest": {"/": "/mnt/sysdisk", "/data": "/mnt/datadisk1"},
+             "t-1": {"machine_state": )" +
+         machine_state.dump() + R"(, "src_to_dest": {"/": "/mnt/sysdisk", "/data": "/mnt/datadisk1"},
                      "data_disk_mount_point": ["/data"], "sub_task_id": "sub-1"}})";
 }
 
@@ -29,7 +29,7 @@ std::vector<std::string> milestones(const std::vector<std::string>& transcript) 
 
 TEST(Resume, EachStoredStateLeadsToTheStepThatWasAboutToRun) {
   struct Case {
-    std::string machine_state;
+    Json machine_state;
     std::string sync_type;
     std::vector<std::string> milestones;
   };
@@ -39,6 +39,13 @@ TEST(Resume, EachStoredStateLeadsToTheStepThatWasAboutToRun) {
   const std::string finished = "0s hb status=syncing finished=True err_log='' task_id=t-1 [";
   const Case cases[] = {
       {"syncing", "full", {copy, boot, finished + restored + "]"}},
+      // Any other value: the mount step is done and the full copy is due.
+      {"mounting", "full", {copy, boot, finished + restored + "]"}},
+      {7, "full", {copy, boot, finished + restored + "]"}},
+      {true, "full", {copy, boot, finished + restored + "]"}},
+      {nullptr, "full", {copy, boot, finished + restored + "]"}},
+      {Json{{"state", "booting"}}, "full", {copy, boot, finished + restored + "]"}},
+      {Json::array({"finished"}), "full", {copy, boot, finished + restored + "]"}},
       {"booting", "full", {boot, finished + restored + "]"}},
       {"incrementing", "full", {finished + restored + "]"}},
       {"incrementing",
@@ -55,10 +62,11 @@ TEST(Resume, EachStoredStateLeadsToTheStepThatWasAboutToRun) {
       if (body["task_info"]["finished"] == true) ++finished_reports;
       return Json{{"taskMetadata", directive(finished_reports == 0 ? "syncing" : "sync_finished", "sub-1", c.sync_type)}};
     };
-    EXPECT_EQ(0, h.run()) << c.machine_state;
-    EXPECT_EQ(c.milestones, milestones(h.transcript)) << c.machine_state << " " << c.sync_type;
-    EXPECT_EQ(1u, h.log.matching("INFO - get expected task state in file: (" + c.machine_state + ", " + kSrcToDest +
-                                 ", ['/data'], sub-1) of task id: t-1")
+    SCOPED_TRACE(c.machine_state.dump() + " " + c.sync_type);
+    EXPECT_EQ(0, h.run());
+    EXPECT_EQ(c.milestones, milestones(h.transcript));
+    EXPECT_EQ(1u, h.log.matching("INFO - get expected task state in file: (" + norvoqel::log_text(c.machine_state) +
+                                 ", " + kSrcToDest + ", ['/data'], sub-1) of task id: t-1")
                       .size());
     EXPECT_EQ(1u, h.log.matching("INFO - set machine state and sub task done").size());
     const Json document = Json::parse(h.dir.read("machine_state.json"));

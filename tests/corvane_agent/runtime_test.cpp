@@ -95,7 +95,7 @@ TEST(Runtime, UnexpectedErrorsAreLoggedAndGiveStatusOne) {
   EXPECT_EQ((std::vector<std::string>{"ERROR - unexpected error in task main: boom"}), capture.lines());
 }
 
-TEST(Runtime, SignalsReachTheCallbackBeforeTheNextTaskResumes) {
+TEST(Runtime, SignalsReachTheCallbackWhenAskedForOrBeforeTheNextTaskResumes) {
   corvane_test::VirtualClock clock;
   Runtime runtime(clock);
   Runtime::catch_signals({SIGTERM, SIGHUP});
@@ -105,11 +105,17 @@ TEST(Runtime, SignalsReachTheCallbackBeforeTheNextTaskResumes) {
     runtime.spawn("other", [&] { transcript.push_back("other runs"); });
     std::raise(SIGTERM);
     transcript.push_back("main after raise");
-    runtime.sleep(1);
+    runtime.deliver_signals();
+    transcript.push_back("main after delivery");
+    runtime.deliver_signals();
     std::raise(SIGHUP);
+    std::raise(SIGTERM);
     runtime.sleep(1);
+    transcript.push_back("main after sleep");
   });
-  EXPECT_EQ((std::vector<std::string>{"main after raise", "signal 15", "other runs", "signal 1"}), transcript);
+  EXPECT_EQ((std::vector<std::string>{"main after raise", "signal 15", "main after delivery", "signal 1", "signal 15",
+                                      "other runs", "main after sleep"}),
+            transcript);
 }
 
 }  // namespace

@@ -138,10 +138,9 @@ TEST_F(StartupTest, TerminationSignalsAreLoggedAndSetTerminated) {
   std::vector<bool> seen;
   runtime.run([&] {
     agent.emplace(environment);
-    seen.push_back(agent->terminated);
+    seen.push_back(agent->stop_requested());
     std::raise(SIGTERM);
-    runtime.sleep(1);
-    seen.push_back(agent->terminated);
+    seen.push_back(agent->stop_requested());  // at once, without a pause in between
     std::raise(SIGHUP);
     runtime.sleep(1);
   });

@@ -49,23 +49,27 @@ const std::string kMountRes =
     "{'src_to_dest': {'/': '/mnt/sysdisk', '/data': '/mnt/datadisk1'}, 'data_disk_mount_point': ['/data']}";
 const std::string kSrcToDest = "{'/': '/mnt/sysdisk', '/data': '/mnt/datadisk1'}";
 
+// A fresh full task under a "syncing" directive, all in the first pass.
+std::vector<std::string> full_task_transcript() {
+  const std::string syncing = "0s hb status=syncing finished=False err_log='' task_id=t-1 ";
+  const std::string done = "[mounting:sub-1:1.0, syncing:sub-1:1.0, booting:sub-1:1.0]";
+  return {kFirstReport,
+          syncing + "[]",
+          "0s detail t-1",
+          "mount root@10.0.0.9 volumes=[]",
+          syncing + "[mounting:sub-1:1.0]",
+          "copy " + kMountRes,
+          syncing + "[mounting:sub-1:1.0, syncing:sub-1:1.0]",
+          "boot linux-test " + kSrcToDest,
+          syncing + done,
+          syncing + done,
+          "0s hb status=syncing finished=True err_log='' task_id=t-1 " + done};
+}
+
 TEST_F(StateMachineTest, FreshFullTaskRunsEveryStepInOnePassAndEndsWithZero) {
   console_says(directive("syncing"));
   EXPECT_EQ(0, h_.run());
-  const std::string syncing = "0s hb status=syncing finished=False err_log='' task_id=t-1 ";
-  const std::string done = "[mounting:sub-1:1.0, syncing:sub-1:1.0, booting:sub-1:1.0]";
-  EXPECT_EQ((std::vector<std::string>{kFirstReport,
-                                      syncing + "[]",
-                                      "0s detail t-1",
-                                      "mount root@10.0.0.9 volumes=[]",
-                                      syncing + "[mounting:sub-1:1.0]",
-                                      "copy " + kMountRes,
-                                      syncing + "[mounting:sub-1:1.0, syncing:sub-1:1.0]",
-                                      "boot linux-test " + kSrcToDest,
-                                      syncing + done,
-                                      syncing + done,
-                                      "0s hb status=syncing finished=True err_log='' task_id=t-1 " + done}),
-            h_.transcript);
+  EXPECT_EQ(full_task_transcript(), h_.transcript);
   EXPECT_EQ(Json::parse(R"({"t-1": {"machine_state": "finished",
                                     "src_to_dest": {"/": "/mnt/sysdisk", "/data": "/mnt/datadisk1"},
                                     "data_disk_mount_point": ["/data"], "sub_task_id": "sub-1"}})"),
@@ -125,6 +129,40 @@ TEST_F(StateMachineTest, WaitingLengthensTheHeartbeatPauseAndSigtermEndsBothLoop
                 "WARNING - The agent is forcibly terminated and the migration process will exit, signum is: 15",
                 "INFO - end sync task, self.terminated: True"}),
             log_without_heartbeats());
+}
+
+TEST_F(StateMachineTest, AStopDuringAnyRequestStartsNoFurtherStep) {
+  const std::vector<std::string> full = full_task_transcript();
+  struct Case {
+    long request;          // the console request SIGTERM arrives during
+    size_t lines_kept;     // of the full task's transcript
+    std::string recorded;  // machine state on record at the end; "" for none
+  };
+  const Case cases[] = {
+      {1, 1, ""},          // the first status report
+      {2, 2, ""},          // the report before the mount step
+      {3, 3, ""},          // the task detail: no mount step
+      {4, 5, ""},          // the report before the copy
+      {5, 7, "syncing"},   // the report before the boot repair
+      {6, 9, "booting"},   // the report that finds the boot repair done
+      {7, 10, "booting"},  // the report before the finish
+      {8, 11, "finished"}, // the finished report, after the last state write
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    corvane_test::AgentHarness h;
+    h.console.answer = [](long, const Json&) { return answer_with(directive("syncing")); };
+    h.console.stop_during_request = c.request;
+    EXPECT_EQ(0, h.run());
+    EXPECT_EQ(std::vector<std::string>(full.begin(), full.begin() + static_cast<long>(c.lines_kept)), h.transcript);
+    EXPECT_EQ((std::vector<std::string>{
+                  "WARNING - The agent is forcibly terminated and the migration process will exit, signum is: 15",
+                  "INFO - end sync task, self.terminated: True"}),
+              h.log.matching("terminated"));
+    const std::string recorded =
+        h.dir.exists("machine_state.json") ? Json::parse(h.dir.read("machine_state.json"))["t-1"]["machine_state"].get<std::string>() : "";
+    EXPECT_EQ(c.recorded, recorded);
+  }
 }
 
 TEST_F(StateMachineTest, IncrementalTaskIgnoresAStaleSubTaskAndRunsEachNewOne) {

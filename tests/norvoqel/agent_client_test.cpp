@@ -43,7 +43,8 @@ std::optional<int> exit_status_of(Call&& call) {
   return std::nullopt;
 }
 
-// The heartbeat body given as the example of the request model.
+// A heartbeat in the middle of a full copy: the mount step done, the
+// second of three paths being copied.
 HeartBeatRequest example_heartbeat() {
   HeartBeatRequest request("src-0001");
   request.task_info.set_status("syncing");

@@ -13,7 +13,7 @@ namespace {
 
 using Rows = std::vector<DiskPartRow>;
 
-// The registration example: /boot and / on vda, /data on vdb.
+// A CentOS 7 source with two disks: /boot and / on vda, /data on vdb.
 const Rows EXAMPLE_ROWS = {
     {"/dev/vda", "42949672960", "/dev/vda", "42949672960", "disk", "none", "null"},
     {"/dev/vda", "42949672960", "/dev/vda1", "1073741824", "part", "xfs", "/boot"},
@@ -140,7 +140,7 @@ TEST(DiskDescription, WhichDisksAreTakenInAndHow) {
     std::string devices;
   };
   const std::vector<Case> cases = {
-      {"the example: vda is the system disk although /boot comes first", EXAMPLE_ROWS, true,
+      {"two disks: vda is the system disk although /boot comes first", EXAMPLE_ROWS, true,
        "/dev/vda 42949672960 false [] []: /dev/vda1=1073741824 [xfs] [/boot] true /dev/vda2=41874882560 [xfs] [/] "
        "false\n"
        "/dev/vdb 107374182400 true [] []: /dev/vdb1=107373133824 [ext4] [/data] true\n"},

@@ -33,7 +33,7 @@ Json heartbeat_headers(Json content_length) {
           {"x-qel-date", "2026-12-14T09:26:47Z"}};
 }
 
-TEST(Sign, WorkedHeartbeatMatchesAnIndependentComputation) {
+TEST(Sign, HeartbeatSignatureMatchesAnIndependentComputation) {
   EXPECT_EQ(
       sign(kCredentials, "POST", "/api/logic/kx/v1/task/heartSynchronize", heartbeat_headers(57), nullptr, kTimestamp),
       std::string("qel-auth-v1/AKIDEXAMPLE/2026-12-14T09:26:47Z/1800//") + kHeartbeatSignature);

@@ -56,15 +56,21 @@ ScriptedConsole::ScriptedConsole(norvoqel::Clock& clock, ConsoleScript& script, 
 
 long ScriptedConsole::seconds() const { return whole_seconds(clock_.now() - norvoqel::Clock::TimePoint{}); }
 
+void ScriptedConsole::answering() {
+  if (++script_.requests == script_.stop_during_request) std::raise(SIGTERM);
+}
+
 norvoqel::QelResponse ScriptedConsole::heart_beat(const norvoqel::HeartBeatRequest& request) {
   ++script_.heart_beats;
   const Json body = request.jsonable();
   if (script_.record) transcript_.push_back(summary(seconds(), body));
+  answering();
   return response_of(script_.answer(seconds(), body));
 }
 
 norvoqel::QelResponse ScriptedConsole::get_remdisk_info(const Json& task_id) {
   transcript_.push_back(fmt::format("{}s detail {}", seconds(), norvoqel::log_text(task_id)));
+  answering();
   return response_of(script_.detail);
 }
 

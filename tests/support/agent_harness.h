@@ -31,6 +31,10 @@ struct ConsoleScript {
   nlohmann::ordered_json detail = {{"task", {{"desVolumeInfo", nlohmann::ordered_json::array()}}}};
   bool record = true;  // off for runs of hundreds of thousands of heartbeats
   long heart_beats = 0;
+  // SIGTERM is raised while this request is answered (1: the first status
+  // report; heartbeats, reports and task details count alike); 0: never.
+  long stop_during_request = 0;
+  long requests = 0;
 };
 
 // The console client's double: answers from the script, requests into the
@@ -44,6 +48,8 @@ class ScriptedConsole : public norvoqel::AgentClient {
 
  private:
   long seconds() const;
+  // Counts a request; raises SIGTERM when it is the one to stop during.
+  void answering();
 
   norvoqel::Clock& clock_;
   ConsoleScript& script_;

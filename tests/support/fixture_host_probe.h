@@ -1,7 +1,7 @@
 // A host probe with fixed answers, for tests of the source inventory and of
-// registration. Defaults describe the CentOS 7 source of the registration
-// example (two disks, three mounted file systems); a test changes the
-// fields it cares about. Counts how often /etc/os-release was read.
+// registration. Defaults describe a CentOS 7 source with two disks and
+// three mounted file systems (/boot and / on vda, /data on vdb); a test
+// changes the fields it cares about. Counts how often /etc/os-release was read.
 #pragma once
 
 #include <map>
