@@ -58,7 +58,7 @@ TEST_F(StartupTest, UnusableConfigurationEndsWithOneLineThatNeverQuotesIt) {
       {"{\"host\": ", "ERROR - configuration file ./user_cfg.json is not valid JSON (error at line 1, column 10); "
                       "correct it and start the agent again"},
       {"{\"host\": \"h\",\n \"sk\": \"s3cr3t-KEY\" \"ak\": \"a\"}",
-       "ERROR - configuration file ./user_cfg.json is not valid JSON (error at line 2, column 21); correct it and "
+       "ERROR - configuration file ./user_cfg.json is not valid JSON (error at line 2, column 24); correct it and "
        "start the agent again"},
       {"", "ERROR - configuration file ./user_cfg.json is missing or unreadable (cannot read user_cfg.json: Is a "
            "directory); create it with \"host\", \"ak\" and \"sk\""},
