@@ -130,7 +130,8 @@ std::string openssh_public_line(const RsaKeyPair& key_pair, std::string_view com
 Result<std::string> create_ssh_key_pair(const std::filesystem::path& ssh_dir, std::string_view comment) {
   auto key_pair = generate_rsa_key_pair();
   if (!key_pair) return fail(key_pair.error());
-  auto private_written = replace_file(ssh_dir / "id_rsa", key_pair->private_pem, PRIVATE_KEY_MODE, Placement::only_if_new);
+  auto private_written =
+      replace_file(ssh_dir / "id_rsa", key_pair->private_pem, PRIVATE_KEY_MODE, Placement::only_if_new);
   if (!private_written) return fail(private_written.error());
   std::string line = openssh_public_line(*key_pair, comment);
   auto public_written = write_public_key(ssh_dir, line);

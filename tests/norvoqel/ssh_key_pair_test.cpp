@@ -135,7 +135,8 @@ TEST_F(SshKeyPairTest, UnreadablePrivateKeyIsOneLineAndNothingIsWritten) {
   const std::string what_to_do = "; the agent never replaces an existing key: put its public key in " + key +
                                  ".pub (ssh-keygen -y -f " + key + " > " + key + ".pub) and start the agent again";
   // ssh-keygen's own words between the two parts vary with its version.
-  const std::string cannot_load = "cannot read the public key of the private key " + key + " (Load key \"" + key + "\": ";
+  const std::string cannot_load =
+      "cannot read the public key of the private key " + key + " (Load key \"" + key + "\": ";
   const struct {
     std::string name;
     std::function<void()> plant;
@@ -212,13 +213,29 @@ TEST_F(SshKeyPairTest, KeyFilesThatCannotServeAreOneClearFailure) {
     std::function<void()> plant;
     std::string error_start;
   } cases[] = {
-      {"ssh dir of another account", [&] { fs::create_directory(dir); chown(dir.c_str(), 65534, 65534); },
+      {"ssh dir of another account",
+       [&] {
+         fs::create_directory(dir);
+         ASSERT_EQ(0, chown(dir.c_str(), 65534, 65534));
+       },
        dir + " belongs to another account (uid 65534)"},
-      {"ssh dir writable by others", [&] { fs::create_directory(dir); fs::permissions(dir, fs::perms(0777)); },
+      {"ssh dir writable by others",
+       [&] {
+         fs::create_directory(dir);
+         fs::permissions(dir, fs::perms(0777));
+       },
        dir + " can be written by other accounts (mode 0777)"},
-      {"private key readable by others", [&] { home_.write(".ssh/id_rsa", "k"); fs::permissions(dir + "/id_rsa", fs::perms(0644)); },
+      {"private key readable by others",
+       [&] {
+         home_.write(".ssh/id_rsa", "k");
+         fs::permissions(dir + "/id_rsa", fs::perms(0644));
+       },
        dir + "/id_rsa is open to other accounts (mode 0644)"},
-      {"public key of another account", [&] { home_.write(".ssh/id_rsa.pub", "ssh-rsa AAAA x@y\n"); chown((dir + "/id_rsa.pub").c_str(), 65534, 65534); },
+      {"public key of another account",
+       [&] {
+         home_.write(".ssh/id_rsa.pub", "ssh-rsa AAAA x@y\n");
+         ASSERT_EQ(0, chown((dir + "/id_rsa.pub").c_str(), 65534, 65534));
+       },
        dir + "/id_rsa.pub belongs to another account (uid 65534)"},
       {"public key is a directory", [&] { fs::create_directories(dir + "/id_rsa.pub"); },
        "cannot read " + dir + "/id_rsa.pub: Is a directory"},
