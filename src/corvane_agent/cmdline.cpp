@@ -1,5 +1,6 @@
 // The agent's entry: no options (arguments are ignored); the process status
 // is the one the agent ends with.
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -9,7 +10,27 @@
 #include "norvoqel/clock.h"
 #include "norvoqel/process.h"
 
+namespace {
+
+void on_broken_pipe(int) {}
+
+// A reader of standard error that goes away (a closed pipe, a restarted
+// journal) must not end the agent: writes to it fail with EPIPE instead,
+// and the log drops the line. A handler rather than SIG_IGN, because exec
+// resets handlers but keeps SIG_IGN: the commands the agent starts get the
+// default SIGPIPE they expect.
+void survive_broken_pipes() {
+  struct sigaction action {};
+  action.sa_handler = on_broken_pipe;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGPIPE, &action, nullptr);
+}
+
+}  // namespace
+
 int main() {
+  survive_broken_pipes();
   norvoqel::RealClock clock;
   corvane_agent::Runtime runtime(clock);
   norvoqel::RealProcessRunner processes;

@@ -1,15 +1,11 @@
 #include "corvane_agent/machine_state_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <sys/types.h>
 
 #include <fmt/format.h>
 
 #include "corvane_agent/constants.h"
+#include "norvoqel/file_replacement.h"
 #include "norvoqel/file_text.h"
 #include "corvane_agent/utils.h"
 
@@ -21,9 +17,7 @@ using norvoqel::Result;
 
 namespace {
 
-std::string system_error(std::string_view what, const std::filesystem::path& path) {
-  return fmt::format("cannot {} {}: {}", what, path.filename().string(), std::strerror(errno));
-}
+constexpr mode_t STATE_FILE_MODE = 0644;
 
 bool is_text_or_null(const Json& value) { return value.is_null() || value.is_string(); }
 
@@ -54,19 +48,6 @@ Result<Json> parse_document(std::string_view text) {
   auto parsed = norvoqel::parse_json(text);
   if (!parsed) return fail(fmt::format("{} is not valid JSON: {}", LOCAL_MACHINE_STATE_FILE, parsed.error()));
   return std::move(*parsed);
-}
-
-// Writes all of `text` to `fd`, then flushes it to the disk.
-bool write_and_sync(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<size_t>(written));
-  }
-  return ::fsync(fd) == 0;
 }
 
 }  // namespace
@@ -143,31 +124,12 @@ Result<Written> write_machine_state_entry(const std::filesystem::path& file, con
 }
 
 Result<std::filesystem::path> write_replacement(const std::filesystem::path& file, std::string_view text) {
-  std::filesystem::path replacement = file;
-  replacement += ".tmp";
-  const int fd = ::open(replacement.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(system_error("create", replacement));
-  std::string error = write_and_sync(fd, text) ? "" : system_error("write", replacement);
-  if (::close(fd) != 0 && error.empty()) error = system_error("write", replacement);
-  if (!error.empty()) {
-    ::unlink(replacement.c_str());
-    return fail(error);
-  }
-  return replacement;
+  return norvoqel::write_beside(file, text, STATE_FILE_MODE);
 }
 
 Result<Written> commit_replacement(const std::filesystem::path& replacement, const std::filesystem::path& file) {
-  if (std::rename(replacement.c_str(), file.c_str()) != 0) {
-    const std::string error = system_error("replace", file);
-    ::unlink(replacement.c_str());
-    return fail(error);
-  }
-  const auto directory = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-  const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
+  const auto renamed = norvoqel::rename_into_place(replacement, file, norvoqel::Placement::replace);
+  if (!renamed) return fail(renamed.error());
   return Written{};
 }
 

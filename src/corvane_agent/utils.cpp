@@ -1,7 +1,6 @@
 #include "corvane_agent/utils.h"
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -15,11 +14,60 @@ using norvoqel::fail;
 using norvoqel::Json;
 using norvoqel::Result;
 
+namespace {
+
+// Accepts every event and remembers where the first syntax error is. The
+// parser behind sax_parse keeps its nesting on the heap, so any text is
+// safe to scan.
+class SyntaxErrorFinder : public nlohmann::json_sax<Json> {
+ public:
+  std::optional<size_t> error_byte;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(size_t position, const std::string&, const nlohmann::detail::exception&) override {
+    error_byte = position;
+    return false;
+  }
+};
+
+}  // namespace
+
+std::optional<TextPosition> syntax_error_position(std::string_view text) {
+  SyntaxErrorFinder finder;
+  Json::sax_parse(text, &finder);
+  if (!finder.error_byte) return std::nullopt;
+  // The parser counts the bytes it read, the offending one included.
+  const size_t offending = std::min(*finder.error_byte > 0 ? *finder.error_byte - 1 : 0, text.size());
+  const std::string_view before = text.substr(0, offending);
+  const size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+  return TextPosition{static_cast<size_t>(std::count(before.begin(), before.end(), '\n')) + 1,
+                      offending - line_start + 1};
+}
+
 Result<Json> get_user_cfg(const std::filesystem::path& work_dir) {
   const auto text = norvoqel::read_text_file(work_dir / USER_CFG_PATH, "user_cfg.json");
   if (!text) return fail(fmt::format("configuration file {} is missing or unreadable ({}); create it with \"host\", \"ak\" and \"sk\"", USER_CFG_PATH, text.error()));
   auto parsed = norvoqel::parse_json(*text);
-  if (!parsed) return fail(fmt::format("configuration file {} is not valid JSON: {}", USER_CFG_PATH, parsed.error()));
+  if (!parsed) {
+    // The parser's own message quotes the text around the error, which can
+    // be the secret key: name the place only.
+    const auto position = syntax_error_position(*text);
+    return fail(fmt::format("configuration file {} is not valid JSON{}; correct it and start the agent again",
+                            USER_CFG_PATH,
+                            position ? fmt::format(" (error at line {}, column {})", position->line, position->column)
+                                     : ""));
+  }
   if (!parsed->is_object()) return fail(fmt::format("configuration file {} must hold a JSON object", USER_CFG_PATH));
   return std::move(*parsed);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,19 @@ struct AccessConfig {
   std::string host;
 };
 
-// The whole configuration file as a JSON object.
+// A place in a text, both counted from 1.
+struct TextPosition {
+  size_t line;
+  size_t column;
+  bool operator==(const TextPosition&) const = default;
+};
+
+// Where the first syntax error of the JSON `text` is; none when it has none.
+std::optional<TextPosition> syntax_error_position(std::string_view text);
+
+// The whole configuration file as a JSON object. A failure names the file
+// and, for text that is not JSON, the place of the error; never the text
+// itself (it holds the secret key).
 norvoqel::Result<norvoqel::Json> get_user_cfg(const std::filesystem::path& work_dir);
 
 // The three required keys; a failure names the file and the missing key.

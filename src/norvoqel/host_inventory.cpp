@@ -1,8 +1,11 @@
 #include "norvoqel/host_inventory.h"
 
-#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <system_error>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -14,6 +17,23 @@ namespace norvoqel {
 namespace {
 
 constexpr std::string_view WHITE_SPACE = " \t\r\n\v\f";
+
+// Whether a key file is there (a link counts, wherever it points), after
+// checking it the way ssh does.
+Result<bool> checked_key_file(const std::filesystem::path& path, KeyFileRole role) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(fmt::format("cannot use {}: {}", path.string(), std::strerror(errno)));
+  }
+  if (::stat(path.c_str(), &status) != 0) {
+    return fail(fmt::format("cannot use {}: {}; repair or remove the link and start the agent again", path.string(),
+                            std::strerror(errno)));
+  }
+  auto refused = ssh_refusal(path, role, status.st_uid, status.st_mode, ::geteuid());
+  if (refused) return fail(*refused);
+  return true;
+}
 
 }  // namespace
 
@@ -71,16 +91,43 @@ Result<std::string> get_ssh_pub_key(HostProbe& host) {
   }
   const std::filesystem::path ssh_dir = std::filesystem::path(*home) / ".ssh";
   const std::filesystem::path public_key = ssh_dir / "id_rsa.pub";
-  std::error_code error;
-  if (std::filesystem::exists(public_key, error)) return read_text_file(public_key);
-  if (!std::filesystem::is_directory(ssh_dir, error)) {
+  const std::filesystem::path private_key = ssh_dir / "id_rsa";
+
+  struct stat dir_status {};
+  const bool dir_found = ::stat(ssh_dir.c_str(), &dir_status) == 0;
+  if (!dir_found && errno != ENOENT) {
+    return fail(fmt::format("cannot use {}: {}", ssh_dir.string(), std::strerror(errno)));
+  }
+  if (!dir_found) {
     return fail(fmt::format("the directory {} does not exist: the agent keeps its ssh key pair there; create it "
                             "(mkdir -m 700 {}) and start the agent again",
                             ssh_dir.string(), ssh_dir.string()));
   }
+  if (!S_ISDIR(dir_status.st_mode)) {
+    return fail(fmt::format("{} is not a directory: the agent keeps its ssh key pair in the directory {}; move "
+                            "the file away, create the directory (mkdir -m 700 {}) and start the agent again",
+                            ssh_dir.string(), ssh_dir.string(), ssh_dir.string()));
+  }
+  auto refused = ssh_refusal(ssh_dir, KeyFileRole::ssh_directory, dir_status.st_uid, dir_status.st_mode, ::geteuid());
+  if (refused) return fail(*refused);
+
+  const auto present_public = checked_key_file(public_key, KeyFileRole::public_key);
+  if (!present_public) return fail(present_public.error());
+  const auto present_private = checked_key_file(private_key, KeyFileRole::private_key);
+  if (!present_private) return fail(present_private.error());
+  if (*present_public) return read_text_file(public_key);
+
   const auto login = host.login_name();
   if (!login) return fail(login.error());
-  auto line = create_ssh_key_pair(ssh_dir, fmt::format("{}@{}", *login, host.host_name()));
+  const std::string comment = fmt::format("{}@{}", *login, host.host_name());
+  if (*present_private) {
+    auto line = derived_public_line(private_key, host.public_key_of(private_key), comment);
+    if (!line) return line;
+    const auto written = write_public_key(ssh_dir, *line);
+    if (!written) return fail(fmt::format("cannot write {}: {}", public_key.string(), written.error()));
+    return line;
+  }
+  auto line = create_ssh_key_pair(ssh_dir, comment);
   if (!line) return fail(fmt::format("cannot create the agent's ssh key pair in {}: {}", ssh_dir.string(), line.error()));
   return line;
 }

@@ -24,8 +24,11 @@ Result<std::string> get_os_type(HostProbe& host);
 Result<std::string> get_os_info(HostProbe& host);
 Result<Json> get_dstimg_property(HostProbe& host);
 Result<std::string> get_transvm_img(HostProbe& host);
-// The content of ~/.ssh/id_rsa.pub, unchanged; the key pair is created
-// first when that file is missing (~/.ssh must exist).
+// The content of ~/.ssh/id_rsa.pub, unchanged. When that file is missing,
+// it is derived from an existing ~/.ssh/id_rsa (which is never written to),
+// or a new key pair is created (~/.ssh must exist). ~/.ssh and the key
+// files are refused, as ssh refuses them, when another account owns or may
+// change them.
 Result<std::string> get_ssh_pub_key(HostProbe& host);
 std::optional<long long> get_cpu(HostProbe& host);
 long long get_memory(HostProbe& host);

@@ -15,6 +15,7 @@
 
 #include "norvoqel/file_text.h"
 #include "norvoqel/platform_description.h"
+#include "norvoqel/ssh_key_pair.h"
 
 namespace norvoqel {
 RealHostProbe::RealHostProbe(ProcessRunner& processes, std::optional<std::string> home)
@@ -62,6 +63,10 @@ std::string RealHostProbe::host_name() {
   utsname names{};
   if (uname(&names) != 0) return "";
   return names.nodename;
+}
+
+Result<CapturedRun> RealHostProbe::public_key_of(const std::filesystem::path& private_key) {
+  return processes_.run_captured(public_key_command(private_key));
 }
 
 Result<std::string> RealHostProbe::mount_table() { return read_text_file("/proc/self/mounts"); }

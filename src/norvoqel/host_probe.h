@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,6 +43,8 @@ class HostProbe {
   virtual Result<std::string> login_name() = 0;
   // The kernel's host name.
   virtual std::string host_name() = 0;
+  // The run of public_key_command (ssh_key_pair.h) on a private key file.
+  virtual Result<CapturedRun> public_key_of(const std::filesystem::path& private_key) = 0;
   // Text of the system's mount table.
   virtual Result<std::string> mount_table() = 0;
   // Text of the kernel's list of file-system types (/proc/filesystems).
@@ -64,6 +67,7 @@ class RealHostProbe : public HostProbe {
   std::optional<std::string> home() override { return home_; }
   Result<std::string> login_name() override;
   std::string host_name() override;
+  Result<CapturedRun> public_key_of(const std::filesystem::path& private_key) override;
   Result<std::string> mount_table() override;
   Result<std::string> file_system_types() override;
   Result<long long> file_system_size(const std::string& mount_point) override;

@@ -32,7 +32,9 @@ const char* level_name(LogLevel level) {
   return "INFO";
 }
 
-void write_all_to_stderr(std::string_view line) {
+// A line that cannot be written (standard error closed, its reader gone:
+// EPIPE, EBADF, EIO ...) is dropped; logging never fails or ends the caller.
+void write_all_to_stderr(std::string_view line) noexcept {
   while (!line.empty()) {
     const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
     if (n < 0 && errno == EINTR) continue;

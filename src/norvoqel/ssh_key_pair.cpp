@@ -1,9 +1,5 @@
 #include "norvoqel/ssh_key_pair.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -11,12 +7,12 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "norvoqel/file_replacement.h"
 
 namespace norvoqel {
 namespace {
@@ -32,21 +28,6 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
 using BignumPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 void append_u32(std::string& out, size_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xff);
@@ -101,28 +82,25 @@ Result<std::string> public_key_blob(EVP_PKEY* key) {
   return base64(blob);
 }
 
-Result<bool> write_all(int fd, std::string_view data, const std::filesystem::path& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+constexpr mode_t PRIVATE_KEY_MODE = 0600;
+constexpr mode_t PUBLIC_KEY_MODE = 0644;
 
-// Creates or truncates `path`; with `owner_only`, the file has mode 0600
-// before anything is written to it.
-Result<bool> write_key_file(const std::filesystem::path& path, std::string_view content, bool owner_only) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0666));
-  if (fd.get() < 0) return fail(fmt::format("cannot create {}: {}", path.string(), std::strerror(errno)));
-  if (owner_only && ::fchmod(fd.get(), 0600) != 0) {
-    return fail(fmt::format("cannot make {} private: {}", path.string(), std::strerror(errno)));
+// The first line of `text` that holds more than white space, without its
+// surrounding white space.
+std::string first_line(std::string_view text) {
+  constexpr std::string_view white_space = " \t\r\n\v\f";
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    const size_t first = line.find_first_not_of(white_space);
+    if (first != std::string_view::npos) {
+      return std::string(line.substr(first, line.find_last_not_of(white_space) + 1 - first));
+    }
+    start = end + 1;
   }
-  auto written = write_all(fd.get(), content, path);
-  if (!written) return written;
-  if (::close(fd.release()) != 0) return fail(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
-  return true;
+  return "";
 }
 
 }  // namespace
@@ -152,12 +130,71 @@ std::string openssh_public_line(const RsaKeyPair& key_pair, std::string_view com
 Result<std::string> create_ssh_key_pair(const std::filesystem::path& ssh_dir, std::string_view comment) {
   auto key_pair = generate_rsa_key_pair();
   if (!key_pair) return fail(key_pair.error());
-  auto private_written = write_key_file(ssh_dir / "id_rsa", key_pair->private_pem, true);
+  auto private_written =
+      replace_file(ssh_dir / "id_rsa", key_pair->private_pem, PRIVATE_KEY_MODE, Placement::only_if_new);
   if (!private_written) return fail(private_written.error());
   std::string line = openssh_public_line(*key_pair, comment);
-  auto public_written = write_key_file(ssh_dir / "id_rsa.pub", line, false);
+  auto public_written = write_public_key(ssh_dir, line);
   if (!public_written) return fail(public_written.error());
   return line;
+}
+
+Result<bool> write_public_key(const std::filesystem::path& ssh_dir, std::string_view line) {
+  return replace_file(ssh_dir / "id_rsa.pub", line, PUBLIC_KEY_MODE, Placement::only_if_new);
+}
+
+std::vector<std::string> public_key_command(const std::filesystem::path& private_key) {
+  // -P "": the passphrase to try is empty, so ssh-keygen never prompts.
+  return {"ssh-keygen", "-y", "-P", "", "-f", private_key.string()};
+}
+
+Result<std::string> derived_public_line(const std::filesystem::path& private_key, const Result<CapturedRun>& run,
+                                        std::string_view comment) {
+  std::string cause;
+  std::string key;
+  if (!run) {
+    cause = run.error();
+  } else {
+    const std::string printed = first_line(run->output);
+    const size_t type_end = printed.find(' ');
+    const size_t blob_end = type_end == std::string::npos ? type_end : printed.find(' ', type_end + 1);
+    if (run->status == 0 && type_end != std::string::npos && type_end > 0 && blob_end != type_end + 1) {
+      key = printed.substr(0, blob_end);
+    } else {
+      cause = first_line(run->error_output);
+      if (cause.empty()) cause = fmt::format("ssh-keygen ended with status {} and printed no public key", run->status);
+    }
+  }
+  if (key.empty()) {
+    const std::string path = private_key.string();
+    return fail(fmt::format("cannot read the public key of the private key {} ({}); the agent never replaces an "
+                            "existing key: put its public key in {}.pub (ssh-keygen -y -f {} > {}.pub) and start "
+                            "the agent again",
+                            path, cause, path, path, path));
+  }
+  return fmt::format("{} {}\n", key, comment);
+}
+
+std::optional<std::string> ssh_refusal(const std::filesystem::path& path, KeyFileRole role, uid_t owner,
+                                       mode_t mode, uid_t agent_uid) {
+  if (owner != agent_uid && owner != 0) {
+    return fmt::format("{} belongs to another account (uid {}): ssh refuses key files that another account "
+                       "controls; start the agent with its own HOME (for root: HOME=/root) or give the file to "
+                       "the agent's account (chown {} {}) and start the agent again",
+                       path.string(), owner, agent_uid, path.string());
+  }
+  const unsigned shown_mode = mode & 07777;
+  if (role == KeyFileRole::private_key && (mode & 077) != 0) {
+    return fmt::format("{} is open to other accounts (mode {:04o}): ssh refuses a private key that others can "
+                       "read; make it private (chmod 600 {}) and start the agent again",
+                       path.string(), shown_mode, path.string());
+  }
+  if ((mode & 022) != 0) {
+    return fmt::format("{} can be written by other accounts (mode {:04o}): ssh refuses key files that others can "
+                       "change; take their write access away (chmod go-w {}) and start the agent again",
+                       path.string(), shown_mode, path.string());
+  }
+  return std::nullopt;
 }
 
 }  // namespace norvoqel

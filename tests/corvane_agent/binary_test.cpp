@@ -61,6 +61,36 @@ TEST(Program, ConfigurationWithoutSecretKeyEndsWithStatusOneBeforeRegistering) {
       << run.stderr_text;
 }
 
+// Whatever reads the agent's standard error may go away (a closed pipe, a
+// restarted journal): the agent goes on and ends with its own status.
+TEST(Program, StandardErrorWithoutAReaderDoesNotEndTheAgent) {
+  corvane_test::WorkDir dir;
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  close(fds[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t default_signals;
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);  // as a shell would start it, whatever this test process does
+  posix_spawnattr_setsigdefault(&attributes, &default_signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  char* argv[] = {const_cast<char*>(CORVANE_AGENT_BINARY), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(0, posix_spawn(&pid, CORVANE_AGENT_BINARY, &actions, &attributes, argv, environ));
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(fds[1]);
+  int wait_status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &wait_status, 0));
+  EXPECT_TRUE(WIFEXITED(wait_status)) << "killed by signal " << WTERMSIG(wait_status);
+  EXPECT_EQ(1, WEXITSTATUS(wait_status));  // no configuration
+}
+
 std::string waiting_directive_answer() {
   return R"({"status": 200, "json": {"taskMetadata": {"id": "t-1", "subTaskId": "", "started": false,
       "error": false, "retry": false, "exit": false, "bwlimit": 0, "destIp": "", "destRootUser": "",

@@ -69,6 +69,23 @@ TEST_F(MachineStateFileTest, UnusableFileIsNeverOverwritten) {
     EXPECT_FALSE(written.ok()) << existing;
     EXPECT_EQ(existing, text());
   }
+  std::filesystem::remove(file());
+  std::filesystem::create_directory(file());
+  const auto written = write_machine_state_entry(file(), "t", machine_state_entry("syncing", Json(), Json(), ""));
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ("cannot read machine_state.json: Is a directory", written.error());
+  EXPECT_TRUE(std::filesystem::is_directory(file()));
+}
+
+// A link planted at the temporary name (the directory may be shared) is
+// removed, never followed: its target is not overwritten.
+TEST_F(MachineStateFileTest, ALinkAtTheTemporaryNameIsNeverFollowed) {
+  dir_.write("victim", "precious");
+  std::filesystem::create_symlink(dir_.path() / "victim", dir_.path() / "machine_state.json.tmp");
+  ASSERT_TRUE(write("t", machine_state_entry("syncing", Json(), Json(), "s1")));
+  EXPECT_EQ("precious", dir_.read("victim"));
+  EXPECT_EQ("syncing", (*read_machine_state_document(file()))["t"]["machine_state"]);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir_.path() / "machine_state.json.tmp")));
 }
 
 TEST_F(MachineStateFileTest, AFailedWriteLeavesThePreviousStateIntact) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "corvane_agent/agent.h"
 #include "corvane_agent/utils.h"
@@ -46,11 +48,50 @@ TEST_F(StartupTest, MissingConfigurationEndsWithOneClearLine) {
   EXPECT_NE(std::string::npos, log_.lines()[0].find("ERROR - configuration file ./user_cfg.json is missing"));
 }
 
-TEST_F(StartupTest, MalformedConfigurationEndsWithOneClearLine) {
-  dir_.write("user_cfg.json", "{\"host\": ");
-  EXPECT_EQ(1, run_agent());
-  ASSERT_EQ(1u, log_.lines().size());
-  EXPECT_NE(std::string::npos, log_.lines()[0].find("./user_cfg.json is not valid JSON"));
+// The line names the file and the place of the fault, never the text around
+// it: that can be the secret key.
+TEST_F(StartupTest, UnusableConfigurationEndsWithOneLineThatNeverQuotesIt) {
+  const struct {
+    std::string content;  // empty: a directory in its place
+    std::string line;
+  } cases[] = {
+      {"{\"host\": ", "ERROR - configuration file ./user_cfg.json is not valid JSON (error at line 1, column 10); "
+                      "correct it and start the agent again"},
+      {"{\"host\": \"h\",\n \"sk\": \"s3cr3t-KEY\" \"ak\": \"a\"}",
+       "ERROR - configuration file ./user_cfg.json is not valid JSON (error at line 2, column 24); correct it and "
+       "start the agent again"},
+      {"", "ERROR - configuration file ./user_cfg.json is missing or unreadable (cannot read user_cfg.json: Is a "
+           "directory); create it with \"host\", \"ak\" and \"sk\""},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir_.path() / "user_cfg.json");
+    if (c.content.empty()) {
+      std::filesystem::create_directory(dir_.path() / "user_cfg.json");
+    } else {
+      dir_.write("user_cfg.json", c.content);
+    }
+    const size_t earlier = log_.lines().size();
+    EXPECT_EQ(1, run_agent());
+    EXPECT_EQ(std::vector<std::string>{c.line},
+              std::vector<std::string>(log_.lines().begin() + static_cast<long>(earlier), log_.lines().end()))
+        << c.content;
+  }
+}
+
+TEST(SyntaxErrorPosition, LineAndColumnOfTheFirstFault) {
+  const struct {
+    std::string text;
+    std::optional<TextPosition> position;
+  } cases[] = {
+      {R"({"a": 1})", std::nullopt},
+      {"", TextPosition{1, 1}},
+      {"{\"a\": tru}", TextPosition{1, 10}},
+      {"{\n  \"a\": 1,\n  \"b\" 2\n}", TextPosition{3, 7}},
+      {"{\"a\": 1} x", TextPosition{1, 10}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.position, syntax_error_position(c.text)) << c.text;
+  }
 }
 
 TEST_F(StartupTest, ConfigurationWithoutSecretKeyStopsBeforeRegistering) {

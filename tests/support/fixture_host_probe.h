@@ -2,6 +2,7 @@
 // registration. Defaults describe a CentOS 7 source with two disks and
 // three mounted file systems (/boot and / on vda, /data on vdb); a test
 // changes the fields it cares about. Counts how often /etc/os-release was read.
+// Key files are real: the public key of a private key is what ssh-keygen says.
 #pragma once
 
 #include <map>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "norvoqel/host_probe.h"
+#include "norvoqel/ssh_key_pair.h"
 
 namespace corvane_test {
 
@@ -28,6 +30,10 @@ class FixtureHostProbe : public norvoqel::HostProbe {
   std::optional<std::string> home() override { return home_dir; }
   norvoqel::Result<std::string> login_name() override { return login; }
   std::string host_name() override { return host; }
+  norvoqel::Result<norvoqel::CapturedRun> public_key_of(const std::filesystem::path& private_key) override {
+    norvoqel::RealProcessRunner processes;
+    return processes.run_captured(norvoqel::public_key_command(private_key));
+  }
   norvoqel::Result<std::string> mount_table() override { return mounts; }
   norvoqel::Result<std::string> file_system_types() override { return file_systems; }
   norvoqel::Result<long long> file_system_size(const std::string& mount_point) override {
