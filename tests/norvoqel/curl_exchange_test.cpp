@@ -145,6 +145,9 @@ TEST(CurlExchange, ABodyOverTheLimitFailsTheAttempt) {
        {kilobyte + kilobyte + kilobyte + kilobyte + "x"}, too_large},
       {"undeclared length over the limit", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n",
        {kilobyte + kilobyte + kilobyte + kilobyte + "x"}, too_large},
+      {"header lines over the limit", "HTTP/1.1 200 OK\r\n",
+       std::vector<std::string>(64, "X-Pad: " + std::string(90, 'p') + "\r\n"),
+       "ResponseTooLargeError: the answer's header lines exceed 4096 bytes"},
       {"chunks over the limit", "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n",
        std::vector<std::string>(64, chunk), too_large},
   };

@@ -47,13 +47,18 @@ struct Reception {
   curl_off_t bytes_sent = 0;
   bool stalled = false;    // nothing moved for the whole time-out
   bool overdue = false;    // the attempt outlived its deadline
-  bool too_large = false;  // the body went over its limit
+  size_t header_bytes = 0;
+  bool too_large = false;          // the body went over its limit
+  bool headers_too_large = false;  // so did the header lines, together
 
   void note_progress() { last_progress = Clock::now(); }
 
   // Returns false to stop the transfer.
   bool take_header_line(std::string_view line) {
     note_progress();
+    header_bytes += line.size();
+    headers_too_large = header_bytes > max_body_bytes;
+    if (headers_too_large) return false;
     if (line.substr(0, 5) == "HTTP/") {
       response = RawResponse{};
       const size_t status_start = line.find(' ');
@@ -207,6 +212,10 @@ Result<RawResponse> curl_exchange(const WireRequest& request) {
   }
   if (reception.stalled) {
     return fail("TimeoutError: no progress within " + std::to_string(request.timeout_in_millis) + " ms");
+  }
+  if (reception.headers_too_large) {
+    return fail("ResponseTooLargeError: the answer's header lines exceed " + std::to_string(request.max_body_bytes) +
+                " bytes");
   }
   if (reception.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     return fail("ResponseTooLargeError: the answer's body exceeds " + std::to_string(request.max_body_bytes) +

@@ -21,7 +21,8 @@ namespace norvoqel {
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
-// The largest answer body that an attempt accepts; a larger one fails it.
+// The largest answer body that an attempt accepts, and the most that its
+// header lines may take together; more fails the attempt.
 inline constexpr long MAX_ANSWER_BODY_BYTES = 4L * 1024 * 1024;
 // How long one attempt may take from connecting to the last byte of the
 // answer, however steadily the bytes trickle in.
