@@ -1,6 +1,8 @@
 #include "corvane_agent/utils.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -72,6 +74,15 @@ Result<Json> get_user_cfg(const std::filesystem::path& work_dir) {
   return std::move(*parsed);
 }
 
+namespace {
+
+bool is_control_character(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
+
+}  // namespace
+
 Result<AccessConfig> get_ak_sk_host(const std::filesystem::path& work_dir) {
   auto cfg = get_user_cfg(work_dir);
   if (!cfg) return fail(cfg.error());
@@ -84,6 +95,14 @@ Result<AccessConfig> get_ak_sk_host(const std::filesystem::path& work_dir) {
                               USER_CFG_PATH, keys[i]));
     }
     values[i] = it->get<std::string>();
+    // These values end up in request headers: a line break would split one
+    // header into two and a NUL would cut it short. The value is a secret
+    // for "sk", so the line names the key only.
+    if (std::any_of(values[i].begin(), values[i].end(), is_control_character)) {
+      return fail(fmt::format("configuration file {}: the value of \"{}\" holds a control character (a line break, "
+                              "tab or NUL, for example); correct it and start the agent again",
+                              USER_CFG_PATH, keys[i]));
+    }
   }
   return AccessConfig{values[0], values[1], values[2]};
 }

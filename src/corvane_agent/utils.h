@@ -36,7 +36,8 @@ std::optional<TextPosition> syntax_error_position(std::string_view text);
 // itself (it holds the secret key).
 norvoqel::Result<norvoqel::Json> get_user_cfg(const std::filesystem::path& work_dir);
 
-// The three required keys; a failure names the file and the missing key.
+// The three required keys; a failure names the file and the key that is
+// missing or holds a control character, never the value.
 norvoqel::Result<AccessConfig> get_ak_sk_host(const std::filesystem::path& work_dir);
 
 // One row per line of the disk-structure script's output: the line split at

@@ -163,6 +163,38 @@ INSTANTIATE_TEST_SUITE_P(
                        {"INFO - [agent]self.disk_part_info[0]: ['/']", SYSTEM_DISK_WARNING, NO_SECRET_KEY}}),
     [](const ::testing::TestParamInfo<DiskStructCase>& case_info) { return case_info.param.name; });
 
+// A control character would split or cut a request header: refused before
+// anything is sent, naming the key and never its value.
+TEST_F(StartupTest, ControlCharactersInTheConsoleSettingsStopBeforeRegistering) {
+  struct Case {
+    std::string config;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {R"({"host": "127.0.0.1:9", "ak": "a\r\nX-Injected: 1", "sk": "s"})", "ak"},
+      {R"({"host": "127.0.0.1:9", "ak": "a", "sk": "secret\u0000tail"})", "sk"},
+      {R"({"host": "127.0.0.1:9", "ak": "a", "sk": "secret\ttail"})", "sk"},
+      {R"({"host": "127.0.0.1:9\r", "ak": "a", "sk": "s"})", "host"},
+      {R"({"host": "127.0.0.1\u0000:9", "ak": "a", "sk": "s"})", "host"},
+  };
+  dir_.write("VERSION", "0.1.0\n");
+  dir_.write("get_diskstruct.sh", "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    corvane_test::LogCapture log;
+    dir_.write("user_cfg.json", c.config);
+    EXPECT_EQ(1, run_agent());
+    const auto& lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ("ERROR - configuration file ./user_cfg.json: the value of \"" + c.key +
+                  "\" holds a control character (a line break, tab or NUL, for example); correct it and start the "
+                  "agent again",
+              lines.back());
+    EXPECT_EQ(std::string::npos, log.all_text().find("secret"));
+    EXPECT_EQ(std::string::npos, log.all_text().find("Injected"));
+  }
+}
+
 TEST_F(StartupTest, MissingVersionFileEndsWithOneClearLine) {
   dir_.write("user_cfg.json", R"({"host": "127.0.0.1:9", "ak": "a", "sk": "s"})");
   EXPECT_EQ(1, run_agent());

@@ -110,6 +110,22 @@ TEST_F(AgentClientAgainstConsole, HeartbeatArrivesByteForByteAndReturnsTheDirect
   EXPECT_THAT(waits, IsEmpty());
 }
 
+TEST_F(AgentClientAgainstConsole, AnIpv6EndpointSendsItsAddressInBracketsAndSignsWhatItSends) {
+  corvane_test::ConsoleSimulatorOptions options;
+  options.listen_address = "::1";
+  corvane_test::ConsoleSimulator sim(scenario(), options);
+  ASSERT_TRUE(sim.start());
+  ASSERT_EQ(sim.endpoint(), "[::1]:" + std::to_string(sim.port()));
+
+  const QelResponse response = client_for(sim.endpoint()).heart_beat(example_heartbeat());
+
+  EXPECT_EQ(response.get("task_metadata")["id"], "task-0001");
+  const auto records = sim.requests();
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0]["headers"][1].dump(), "[\"Host\",\"[::1]:" + std::to_string(sim.port()) + "\"]");
+  EXPECT_THAT(sim.violations(), IsEmpty());
+}
+
 TEST_F(AgentClientAgainstConsole, RegistrationSendsTheGivenBodyAndReturnsTheSourceId) {
   corvane_test::ConsoleSimulator sim(scenario(R"({"check_shapes": false})"));
   ASSERT_TRUE(sim.start());

@@ -214,7 +214,7 @@ ConsoleSimulator::~ConsoleSimulator() {
 
   std::vector<std::string> arguments = {
       "python3", (kToolDir / "console_sim.py").string(), "--scenario", (state_dir_ / "scenario.json").string(),
-      "--state-dir", state_dir_.string(), "--host", "127.0.0.1", "--port", std::to_string(options_.port)};
+      "--state-dir", state_dir_.string(), "--host", options_.listen_address, "--port", std::to_string(options_.port)};
   if (options_.tls != SimulatorTls::off) {
     auto [dir, failure] = certificate_dir(options_.tls);
     if (!failure.empty()) return ::testing::AssertionFailure() << "no test certificate: " << failure;
@@ -269,7 +269,11 @@ void ConsoleSimulator::stop() {
 }
 
 std::string ConsoleSimulator::endpoint() const {
-  if (options_.tls == SimulatorTls::off) return fmt::format("127.0.0.1:{}", port_);
+  if (options_.tls == SimulatorTls::off) {
+    const bool ipv6 = options_.listen_address.find(':') != std::string::npos;
+    return ipv6 ? fmt::format("[{}]:{}", options_.listen_address, port_)
+                : fmt::format("{}:{}", options_.listen_address, port_);
+  }
   return fmt::format("https://localhost:{}", port_);
 }
 

@@ -22,6 +22,7 @@ enum class SimulatorTls {
 struct ConsoleSimulatorOptions {
   SimulatorTls tls = SimulatorTls::off;
   std::uint16_t port = 0;     // 0: the simulator picks a free port
+  std::string listen_address = "127.0.0.1";  // or "::1"
   std::string expected_host;  // Host value agent requests must carry; empty: the host of endpoint() with ":PORT"
 };
 
@@ -45,8 +46,9 @@ class ConsoleSimulator {
   void stop();
 
   std::uint16_t port() const { return port_; }
-  // What the agent's "host" setting should hold: "127.0.0.1:PORT", or
-  // "https://localhost:PORT" with TLS.
+  // What the agent's "host" setting should hold: "127.0.0.1:PORT" (an IPv6
+  // listening address in brackets: "[::1]:PORT"), or "https://localhost:PORT"
+  // with TLS.
   std::string endpoint() const;
   const std::filesystem::path& state_dir() const { return state_dir_; }
 

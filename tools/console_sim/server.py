@@ -129,7 +129,8 @@ class Simulator:
             hosts = (self._expect_host,)
         else:
             suffix = "" if self._port == 80 else ":%d" % self._port
-            names = dict.fromkeys([self._host.strip("[]").lower(), "localhost"])
+            address = self._host.strip("[]").lower()
+            names = dict.fromkeys(["[%s]" % address if ":" in address else address, "localhost"])
             hosts = tuple(name + suffix for name in names)
         return checks.Expectations(
             ak=self._scenario["ak"], sk=self._scenario["sk"], hosts=hosts,

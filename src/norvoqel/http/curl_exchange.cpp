@@ -25,22 +25,40 @@ struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-// The answer as its header lines arrive. curl hands over every header
-// block, interim ones included; a new status line starts a new answer.
+// The answer as its header lines arrive, and the clocks that bound the
+// attempt. curl hands over every header block, interim ones included; a new
+// status line starts a new answer.
 struct Reception {
-  using Moment = std::chrono::steady_clock::time_point;
+  using Clock = std::chrono::steady_clock;
+
+  explicit Reception(const WireRequest& request)
+      : no_progress_limit(request.timeout_in_millis),
+        deadline(request.deadline_in_millis),
+        max_body_bytes(static_cast<size_t>(request.max_body_bytes)) {}
 
   RawResponse response;
   bool interim_answer = false;  // a 1xx other than 100 ended the exchange
-  Moment last_progress = std::chrono::steady_clock::now();
+  const Clock::time_point started = Clock::now();
+  const std::chrono::milliseconds no_progress_limit;
+  const std::chrono::milliseconds deadline;
+  const size_t max_body_bytes;
+  bool connected = false;  // until then, curl's connect time-out applies
+  Clock::time_point last_progress = started;
   curl_off_t bytes_sent = 0;
-  bool stalled = false;  // nothing moved for the whole time-out
+  bool stalled = false;    // nothing moved for the whole time-out
+  bool overdue = false;    // the attempt outlived its deadline
+  size_t header_bytes = 0;
+  bool too_large = false;          // the body went over its limit
+  bool headers_too_large = false;  // so did the header lines, together
 
-  void note_progress() { last_progress = std::chrono::steady_clock::now(); }
+  void note_progress() { last_progress = Clock::now(); }
 
   // Returns false to stop the transfer.
   bool take_header_line(std::string_view line) {
     note_progress();
+    header_bytes += line.size();
+    headers_too_large = header_bytes > max_body_bytes;
+    if (headers_too_large) return false;
     if (line.substr(0, 5) == "HTTP/") {
       response = RawResponse{};
       const size_t status_start = line.find(' ');
@@ -61,6 +79,30 @@ struct Reception {
     response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_view(line.substr(colon + 1))));
     return true;
   }
+
+  // Returns false to stop the transfer.
+  bool take_body(std::string_view bytes) {
+    note_progress();
+    too_large = bytes.size() > max_body_bytes - response.body.size();
+    if (too_large) return false;
+    response.body.append(bytes);
+    return true;
+  }
+
+  // Returns false to stop the transfer: past the deadline, or connected and
+  // nothing sent or received for the whole time-out.
+  bool check_clocks(curl_off_t sent) {
+    const Clock::time_point now = Clock::now();
+    overdue = now - started >= deadline;
+    if (overdue) return false;
+    if (!connected) return true;
+    if (sent != bytes_sent) {
+      bytes_sent = sent;
+      note_progress();
+    }
+    stalled = now - last_progress >= no_progress_limit;
+    return !stalled;
+  }
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -71,27 +113,21 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* reception = static_cast<Reception*>(user);
-  reception->note_progress();
-  reception->response.body.append(data, size * count);
-  return size * count;
+  const size_t length = size * count;
+  return reception->take_body(std::string_view(data, length)) ? length : 0;
 }
 
-struct ProgressWatch {
-  Reception* reception;
-  std::chrono::milliseconds limit;
-};
+// Called once the connection stands (after the TLS handshake), before the
+// request goes out: from here on every send and receive has its own time-out.
+int on_connected(void* user, char*, char*, int, int) {
+  auto* reception = static_cast<Reception*>(user);
+  reception->connected = true;
+  reception->note_progress();
+  return CURL_PREREQFUNC_OK;
+}
 
-// Stops the transfer when neither a sent nor a received byte has moved for
-// the whole time-out. Connecting has its own time-out.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
-  auto* watch = static_cast<ProgressWatch*>(user);
-  Reception& reception = *watch->reception;
-  if (sent != reception.bytes_sent) {
-    reception.bytes_sent = sent;
-    reception.note_progress();
-  }
-  reception.stalled = std::chrono::steady_clock::now() - reception.last_progress >= watch->limit;
-  return reception.stalled ? 1 : 0;
+  return static_cast<Reception*>(user)->check_clocks(sent) ? 0 : 1;
 }
 
 std::string url_of(const WireRequest& request) {
@@ -131,8 +167,7 @@ Result<RawResponse> curl_exchange(const WireRequest& request) {
   const auto headers = header_list(request.headers);
   const std::string url = url_of(request);
   char error_text[CURL_ERROR_SIZE] = "";
-  Reception reception;
-  ProgressWatch watch{&reception, std::chrono::milliseconds(request.timeout_in_millis)};
+  Reception reception(request);
 
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -144,9 +179,16 @@ Result<RawResponse> curl_exchange(const WireRequest& request) {
   curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, request.timeout_in_millis);
+  curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, on_connected);
+  curl_easy_setopt(handle, CURLOPT_PREREQDATA, &reception);
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &watch);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &reception);
+  // curl's own limits stand behind ours: a declared length over the limit
+  // fails before the body arrives, and the deadline holds even if the
+  // progress callback were not called.
+  curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, request.deadline_in_millis + 1000);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
@@ -165,8 +207,19 @@ Result<RawResponse> curl_exchange(const WireRequest& request) {
 
   const CURLcode code = curl_easy_perform(handle);
   if (reception.interim_answer) return reception.response;
+  if (reception.overdue) {
+    return fail("TimeoutError: the attempt did not end within " + std::to_string(request.deadline_in_millis) + " ms");
+  }
   if (reception.stalled) {
     return fail("TimeoutError: no progress within " + std::to_string(request.timeout_in_millis) + " ms");
+  }
+  if (reception.headers_too_large) {
+    return fail("ResponseTooLargeError: the answer's header lines exceed " + std::to_string(request.max_body_bytes) +
+                " bytes");
+  }
+  if (reception.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    return fail("ResponseTooLargeError: the answer's body exceeds " + std::to_string(request.max_body_bytes) +
+                " bytes");
   }
   if (code != CURLE_OK) return fail(failure_text(code, error_text));
   return reception.response;

@@ -3,8 +3,9 @@
 //
 // The request goes on the wire exactly as given: the request line, the
 // headers in order and nothing else, then the body. The answer comes back
-// raw; a failure to get one (connection refused, time-out, TLS refusal) is a
-// Result failure whose text names its kind ("ConnectionError: ...").
+// raw; a failure to get one (connection refused, time-out, TLS refusal, an
+// answer over the body limit) is a Result failure whose text names its kind
+// ("ConnectionError: ...").
 // Blocking; callable from any cooperative task.
 #pragma once
 
@@ -20,15 +21,26 @@ namespace norvoqel {
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
+// The largest answer body that an attempt accepts, and the most that its
+// header lines may take together; more fails the attempt.
+inline constexpr long MAX_ANSWER_BODY_BYTES = 4L * 1024 * 1024;
+// How long one attempt may take from connecting to the last byte of the
+// answer, however steadily the bytes trickle in.
+inline constexpr long ATTEMPT_DEADLINE_IN_MILLIS = 180000;
+
 struct WireRequest {
   Protocol protocol;
-  std::string host;
+  std::string host;  // an IPv6 literal without brackets
   int port;
   std::string method;
   std::string target;   // path and query, already encoded
   HeaderPairs headers;  // in wire order
   std::string body;
-  long timeout_in_millis;  // per connect, send or receive without progress
+  // Connecting (TLS handshake included) may take this long, and so may each
+  // wait for the next byte to go out or come in once connected.
+  long timeout_in_millis;
+  long max_body_bytes = MAX_ANSWER_BODY_BYTES;
+  long deadline_in_millis = ATTEMPT_DEADLINE_IN_MILLIS;
 };
 
 // An answer as it arrived: names and values are the received bytes.

@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <utility>
@@ -80,6 +81,14 @@ Result<HeaderPairs> decode_headers(const HeaderPairs& raw) {
   return pairs;
 }
 
+// An IPv6 literal keeps its brackets, so that its colons cannot be read as
+// the port's.
+std::string host_header_value(const Endpoint& endpoint, Protocol configured_protocol) {
+  const std::string host =
+      endpoint.host.find(':') == std::string::npos ? endpoint.host : "[" + endpoint.host + "]";
+  return endpoint.port == configured_protocol.default_port ? host : host + ":" + std::to_string(endpoint.port);
+}
+
 std::string failure_report(const std::exception& error) {
   if (const auto* qel_error = dynamic_cast<const QelError*>(&error)) return qel_error->report();
   if (dynamic_cast<const handler::ResponseFormatError*>(&error))
@@ -101,14 +110,16 @@ AttemptOutcome run_attempt(const PreparedRequest& request, const QelClientConfig
     }
     const std::string authorization =
         sign_function(*config.credentials, request.method, request.path, signed_headers, request.params);
-    const WireRequest wire{request.endpoint.protocol,
-                           request.endpoint.host,
-                           request.endpoint.port,
-                           request.method,
-                           request.target,
-                           attempt_headers(request, authorization, date),
-                           request.body,
-                           config.connection_timeout_in_mills.value_or(DEFAULT_CONNECTION_TIMEOUT_IN_MILLIS)};
+    WireRequest wire{.protocol = request.endpoint.protocol,
+                     .host = request.endpoint.host,
+                     .port = request.endpoint.port,
+                     .method = request.method,
+                     .target = request.target,
+                     .headers = attempt_headers(request, authorization, date),
+                     .body = request.body,
+                     .timeout_in_millis =
+                         config.connection_timeout_in_mills.value_or(DEFAULT_CONNECTION_TIMEOUT_IN_MILLIS)};
+    check_wire_headers(wire.headers);
     const Result<RawResponse> answer = exchange(wire);
     if (!answer) return AttemptFailure{answer.error()};
     const Result<HeaderPairs> pairs = decode_headers(answer->headers);
@@ -143,6 +154,19 @@ void check_headers(const Json& headers) {
   }
 }
 
+void check_wire_headers(const HeaderPairs& headers) {
+  for (const auto& [name, value] : headers) {
+    const auto bad = std::find_if(value.begin(), value.end(), [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+    });
+    if (bad != value.end()) {
+      throw QelClientError(fmt::format("header[{}] holds the control character 0x{:02X} and is not sent", name,
+                                       static_cast<unsigned char>(*bad)));
+    }
+  }
+}
+
 PreparedRequest prepare_request(const QelClientConfiguration& config, std::string_view http_method,
                                 std::string_view path, const std::optional<std::string>& body, const Json& headers,
                                 const Json& params, const std::string& request_id) {
@@ -150,9 +174,7 @@ PreparedRequest prepare_request(const QelClientConfiguration& config, std::strin
   if (!config.retry_policy) throw std::invalid_argument("The client configuration holds no retry policy.");
   const Protocol configured_protocol = config.protocol.value_or(DEFAULT_PROTOCOL);
   const Endpoint endpoint = parse_host_port(config.endpoint.value_or(""), configured_protocol);
-  const std::string host = endpoint.port == configured_protocol.default_port
-                               ? endpoint.host
-                               : endpoint.host + ":" + std::to_string(endpoint.port);
+  const std::string host = host_header_value(endpoint, configured_protocol);
 
   Json all = headers.is_object() ? headers : Json::object();
   const bool owns_date = !all.contains(QEL_DATE);

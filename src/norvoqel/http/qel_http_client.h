@@ -54,6 +54,11 @@ PreparedRequest prepare_request(const QelClientConfiguration& config, std::strin
 // Throws QelClientError for the first text header value holding a line feed.
 void check_headers(const Json& headers);
 
+// Throws QelClientError naming the first header whose value holds a control
+// character other than a tab (CR, LF and NUL among them), and that byte; the
+// value itself is never quoted. Every attempt passes here before the wire.
+void check_wire_headers(const HeaderPairs& headers);
+
 // The headers of one attempt in wire order: the prepared ones, then
 // Authorization, then x-qel-date when the transport owns the date.
 HeaderPairs attempt_headers(const PreparedRequest& request, const std::string& authorization,
