@@ -170,19 +170,14 @@ std::optional<std::string> mark_escaped_bytes(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     const char c = text[i];
-    if (!in_string || c != '\\' || i + 1 >= text.size() || text[i + 1] != 'u') {
-      if (in_string && c == '\\' && i + 1 < text.size()) {
-        out.append(text.substr(i, 2));
-        i += 2;
-      } else {
-        if (c == '"') in_string = !in_string;
-        out += c;
-        ++i;
-      }
+    if (!in_string || c != '\\' || i + 1 == text.size()) {
+      if (c == '"') in_string = !in_string;
+      out += c;
+      ++i;
       after_high_surrogate = false;
       continue;
     }
-    const int unit = escape_unit_at(text, i + 2);
+    const int unit = text[i + 1] == 'u' ? escape_unit_at(text, i + 2) : -1;
     if (unit < 0) {
       out.append(text.substr(i, 2));
       i += 2;
