@@ -87,7 +87,8 @@ TEST(ParseJson, KeepsOrderLetsTheLaterDuplicateWinAndRejectsBadText) {
 }
 
 std::string nested_arrays(int depth, std::string_view inner = "") {
-  return std::string(static_cast<size_t>(depth), '[') + std::string(inner) + std::string(static_cast<size_t>(depth), ']');
+  const size_t n = static_cast<size_t>(depth);
+  return std::string(n, '[') + std::string(inner) + std::string(n, ']');
 }
 
 std::string nested_objects(int depth) {
