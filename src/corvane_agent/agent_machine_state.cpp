@@ -37,11 +37,11 @@ void Agent::reset_machine_state_by_local_file(const Json& task_id, HeartBeat& hb
   if (!key) return;
   const auto stored = read_stored_machine_state(path_of(LOCAL_MACHINE_STATE_FILE), *key);
   if (!stored) {
-    log::error("read local machine state file error: {}", stored.error());
+    log::error("read local machine state file error: {}", norvoqel::printable_text(stored.error()));
     return;
   }
   log::info("get expected task state in file: ({}, {}, {}, {}) of task id: {}", stored->machine_state,
-            stored->src_to_dest, stored->data_disk_mount_point, stored->sub_task_id, *key);
+            stored->src_to_dest, stored->data_disk_mount_point, stored->sub_task_id, norvoqel::printable_text(*key));
   if (stored->present) set_machine_state_and_sub_task(*stored, hb, pf);
 }
 

@@ -74,7 +74,8 @@ Step Agent::judge_new_machine_state(TaskMetadata& task_metadata) {
   log::info(
       "task_metadata.retry is:{}, task_metadata.id is:{}, task_metadata.sub_task_id is:{},task_metadata.sync_status "
       "is:{}, task_metadata.sync_type is:{}",
-      d.retry, d.id, d.sub_task_id, d.sync_status, d.sync_type);
+      d.retry, norvoqel::printable_text(d.id), norvoqel::printable_text(d.sub_task_id),
+      norvoqel::printable_text(d.sync_status), norvoqel::printable_text(d.sync_type));
   do_sync_init(d);
   if (!mount) return Step::MOUNTING;
   if (mount->finished && !sync_finished) return _idempotent_execute_by_id(Step::SYNCING, d.sub_task_id_json());

@@ -1,5 +1,7 @@
 #include "corvane_agent/task_metadata.h"
 
+#include <climits>
+
 #include "norvoqel/log.h"
 
 namespace corvane_agent {
@@ -9,8 +11,9 @@ using norvoqel::Json;
 
 const char* json_type_name(const Json& value) { return value.type_name(); }
 
+// `expected` names the accepted values with their article: "a string".
 void warn_mistyped(std::string_view field, const Json& value, std::string_view expected) {
-  norvoqel::log::warning("task directive field {} is a {}, expected a {}; treated as absent", field,
+  norvoqel::log::warning("task directive field {} is a {}, expected {}; treated as absent", field,
                          json_type_name(value), expected);
 }
 
@@ -18,7 +21,7 @@ std::optional<std::string> text_field(const Json& record, const char* field) {
   const auto it = record.find(field);
   if (it == record.end() || it->is_null()) return std::nullopt;
   if (it->is_string()) return it->get<std::string>();
-  warn_mistyped(field, *it, "string");
+  warn_mistyped(field, *it, "a string");
   return std::nullopt;
 }
 
@@ -26,15 +29,20 @@ std::optional<bool> flag_field(const Json& record, const char* field) {
   const auto it = record.find(field);
   if (it == record.end() || it->is_null()) return std::nullopt;
   if (it->is_boolean()) return it->get<bool>();
-  warn_mistyped(field, *it, "boolean");
+  warn_mistyped(field, *it, "a boolean");
   return std::nullopt;
 }
 
-std::optional<long long> integer_field(const Json& record, const char* field) {
+// A whole number from 0 up to the largest long long; a negative, larger
+// or fractional number is as mistyped as a text.
+std::optional<long long> count_field(const Json& record, const char* field) {
   const auto it = record.find(field);
   if (it == record.end() || it->is_null()) return std::nullopt;
-  if (it->is_number_integer()) return it->get<long long>();
-  warn_mistyped(field, *it, "integer");
+  const auto* whole = it->get_ptr<const Json::number_unsigned_t*>();
+  if (whole && *whole <= static_cast<Json::number_unsigned_t>(LLONG_MAX)) return static_cast<long long>(*whole);
+  const auto* signed_whole = it->get_ptr<const Json::number_integer_t*>();
+  if (signed_whole && *signed_whole >= 0) return *signed_whole;
+  warn_mistyped(field, *it, "an integer from 0 to " + std::to_string(LLONG_MAX));
   return std::nullopt;
 }
 
@@ -53,7 +61,7 @@ TaskMetadata TaskMetadata::from_record(const Json& record) {
   d.sub_task_id = text_field(record, "sub_task_id");
   d.started = flag_field(record, "started");
   d.error = flag_field(record, "error");
-  d.bwlimit = integer_field(record, "bwlimit");
+  d.bwlimit = count_field(record, "bwlimit");
   d.dest_ip = text_field(record, "dest_ip");
   d.dest_root_user = text_field(record, "dest_root_user");
   const auto disks = record.find("disk_to_trans");

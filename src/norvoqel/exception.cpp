@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "norvoqel/py_text.h"
+
 namespace norvoqel {
 
 std::string QelServerError::report() const {
-  return fmt::format("{}: {} (status {}, code {}, request id {})", kind(), what(), status_code, code.value_or("None"),
-                     request_id.value_or("None"));
+  return fmt::format("{}: {} (status {}, code {}, request id {})", kind(), printable_text(what()), status_code,
+                     printable_text(code.value_or("None")), printable_text(request_id.value_or("None")));
 }
 
 }  // namespace norvoqel

@@ -32,7 +32,8 @@ class QelServerError : public QelError {
   using QelError::QelError;
   std::string kind() const override { return "QelServerError"; }
   // "QelServerError: message (status 404, code c, request id r)"; an absent
-  // code or request id reads None.
+  // code or request id reads None. The console's texts are written with
+  // their control characters escaped.
   std::string report() const override;
 
   int status_code = 0;

@@ -61,7 +61,7 @@ Json HeartBeatRequest::jsonable() const {
 
 void log_heart_beat_req(const TaskInfo& task_info) {
   log::info("heartbeat req task_id: {}, finished: {}, status: {}", task_info.task_id, task_info.finished,
-            task_info.status);
+            printable_text(task_info.status));
   for (const auto& record : task_info.sub_task) {
     log::info(
         "heartbeat req sub task name: {}, sub_task_id: {}, progress: {}, err_msg_english: {}, err_msg_chinese:{}",

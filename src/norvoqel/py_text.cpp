@@ -2,29 +2,56 @@
 
 #include <fmt/format.h>
 
+#include "norvoqel/utf8.h"
+
 namespace norvoqel {
+namespace {
+
+// Appends `text` with every character that could break a log line apart
+// escaped; with a `quote`, also the backslash and that quote.
+void append_escaped(std::string& out, std::string_view text, char quote) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t length = utf8_sequence_length(text, i);
+    if (length == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    const uint32_t cp = utf8_code_point(text, i, length);
+    if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+      out += fmt::format("\\x{:02x}", cp);
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      out += fmt::format("\\u{:04x}", cp);
+    } else if (quote != 0 && (cp == '\\' || cp == static_cast<unsigned char>(quote))) {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+}
+
+}  // namespace
+
+std::string printable_text(std::string_view text) {
+  std::string out;
+  append_escaped(out, text, 0);
+  return out;
+}
 
 std::string py_quote(std::string_view text) {
   const bool use_double = text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos;
   const char quote = use_double ? '"' : '\'';
   std::string out(1, quote);
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c == static_cast<unsigned char>(quote)) {
-          out += '\\';
-          out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
+  append_escaped(out, text, quote);
   out += quote;
   return out;
 }
@@ -60,7 +87,7 @@ std::string py_repr(const Json& value) {
 }
 
 std::string py_str(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
+  if (value.is_string()) return printable_text(value.get_ref<const std::string&>());
   return py_repr(value);
 }
 

@@ -146,8 +146,9 @@ std::string print_object(const Json& record) {
     if (name.rfind("__", 0) == 0) continue;
     if (!first) out += ",";
     first = false;
-    out += name + ":";
-    out += value.is_string() ? "u'" + value.get<std::string>() + "'" : print_record_value(value);
+    out += printable_text(name) + ":";
+    out += value.is_string() ? "u'" + printable_text(value.get_ref<const std::string&>()) + "'"
+                             : print_record_value(value);
   }
   return out + "}";
 }

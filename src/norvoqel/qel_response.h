@@ -56,7 +56,8 @@ class QelResponse {
   Json attributes_;
 };
 
-// "{name:u'text',count:0,flag:True,child:{...},list:[...]}".
+// "{name:u'text',count:0,flag:True,child:{...},list:[...]}"; control
+// characters in names and texts are escaped as py_text does.
 std::string print_object(const Json& record);
 std::string print_object(const Expando& record);
 std::string print_object(const QelResponse& response);

@@ -126,6 +126,28 @@ TEST_F(RegistrationTest, AStopDuringStartUpSendsNothingAfterTheRequestInFlight) 
   }
 }
 
+// A mount point that is not UTF-8 (Linux allows it) still gives a body of
+// valid JSON, whose text reads back as the same bytes.
+TEST_F(RegistrationTest, BytesThatAreNotUtf8ReachTheConsoleAsValidJson) {
+  const std::string odd = "/d\xff\xc3ta";
+  host_.mounts = "/dev/vda2 / xfs rw 0 0\n/dev/vdb1 /d\\377\\303ta ext4 rw 0 0\n";
+  host_.sizes = {{"/", 41853714432}, {odd, 105555197952}};
+  const std::string rows = "/dev/vda 42949672960 /dev/vda2 41874882560 part xfs /\n"
+                           "/dev/vdb 107374182400 /dev/vdb1 107373133824 part ext4 " + odd + "\n";
+  EXPECT_EQ(0, with_agent([&](Agent& agent) {
+              agent.disk_part_info = parse_disk_struct_rows(rows);
+              agent.register_source();
+            }));
+  const auto records = sim_.requests();
+  ASSERT_EQ(1u, records.size());
+  const std::string body = records[0]["body"].get<std::string>();
+  EXPECT_NE(std::string::npos, body.find(R"("mount_point": "/d\udcff\udcc3ta")")) << body;
+  const auto read = norvoqel::parse_json(body);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(odd, (*read)["source_config"]["device_info"][1]["partition_info"][0]["mount_point"]);
+  EXPECT_EQ(std::vector<std::string>{}, sim_.violations());
+}
+
 struct Refusal {
   std::string name;
   nlohmann::ordered_json answer;
@@ -155,6 +177,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"SuccessFalse", {{"json", {{"success", false}, {"errMsg", "source already registered"}}}},
                 "ERROR - register source error: source already registered"},
         Refusal{"EmptyBody", {{"status", 200}, {"body", ""}}, "ERROR - register source error: None"},
+        Refusal{"MessageWithALineFeed",
+                {{"json", {{"success", false}, {"errMsg", "refused\n01/01/2024 10:00:00 AM - ERROR - forged"}}}},
+                "ERROR - register source error: refused\\n01/01/2024 10:00:00 AM - ERROR - forged"},
         Refusal{"SuccessWithoutId", {{"json", {{"success", true}, {"errMsg", ""}}}},
                 "ERROR - the console accepted the registration but its answer holds no migration source id "
                 "(migration_source_id: None); check the console and start the agent again"}),

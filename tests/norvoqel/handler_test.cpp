@@ -55,6 +55,22 @@ TEST(ParseError, ReadsTheConsoleErrorBodyOrFallsBackOnTheReasonPhrase) {
   EXPECT_EQ(server_error_of({302, "Found", {}, ""}, without_id), (ServerErrorFields{"Found", 302, {}, {}}));
 }
 
+TEST(ParseError, TheReportEscapesTheConsolesControlCharacters) {
+  QelResponse response;
+  try {
+    parse_error({500, "Internal Server Error", {},
+                 R"({"message": "m\n01/01/2024 10:00:00 AM - ERROR - forged", "code": "c\r", )"
+                 R"("requestId": "\u001b[2J"})"},
+                response);
+  } catch (const QelServerError& error) {
+    EXPECT_EQ("QelServerError: m\\n01/01/2024 10:00:00 AM - ERROR - forged (status 500, code c\\r, request id "
+              "\\x1b[2J)",
+              error.report());
+    return;
+  }
+  ADD_FAILURE() << "no QelServerError";
+}
+
 TEST(ParseError, UnreadableErrorBodiesAreFormatErrors) {
   for (const std::string body :
        {"<html/>", R"(["message"])", R"({"message": "m", "code": "c"})", "{\"message\": \"\xFF\"}"}) {
@@ -83,7 +99,9 @@ TEST(ParseJsonHandler, AnEmptyBodyLeavesEveryAttributeNull) {
 }
 
 TEST(ParseJsonHandler, RejectsBodiesThatAreNotJsonObjects) {
-  for (const std::string body : {"OK", "[1, 2]", "\"text\"", "{\"a\": 1} trailing"}) {
+  const std::string too_deep = "{\"a\": " + std::string(3000, '[') + std::string(3000, ']') + "}";
+  for (const std::string& body : {std::string("OK"), std::string("[1, 2]"), std::string("\"text\""),
+                                  std::string("{\"a\": 1} trailing"), too_deep}) {
     QelResponse response;
     EXPECT_THROW(parse_json(RawResponse{200, "OK", {}, body}, response), ResponseFormatError) << body;
   }

@@ -34,5 +34,30 @@ TEST(Log, RendersValuesTheWayOperatorsReadThem) {
             capture.lines());
 }
 
+// Texts that come from the console must not break a record into lines or
+// restyle the terminal; ordinary texts keep their bytes.
+TEST(Log, ControlCharactersInTextsAreEscapedAsAReprShowsThem) {
+  struct Case {
+    std::string text;
+    std::string standing_alone;  // log_text of a Json text, printable_text
+    std::string quoted;          // inside a list or map
+  };
+  const std::vector<Case> cases = {
+      {"plain /mnt/\xc3\xa9 'q' \\x", "plain /mnt/\xc3\xa9 'q' \\x", "\"plain /mnt/\xc3\xa9 'q' \\\\x\""},
+      {"a\nb\r\tc", "a\\nb\\r\\tc", "'a\\nb\\r\\tc'"},
+      {"\x1b[2J\x7f", "\\x1b[2J\\x7f", "'\\x1b[2J\\x7f'"},
+      {std::string("nul\0", 4), "nul\\x00", "'nul\\x00'"},
+      {"\xc2\x85|\xe2\x80\xa8|\xe2\x80\xa9", "\\x85|\\u2028|\\u2029", "'\\x85|\\u2028|\\u2029'"},  // Unicode line ends
+      {"bad\xff\xc3", "bad\\xff\\xc3", "'bad\\xff\\xc3'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.standing_alone, log_text(Json(c.text))) << c.quoted;
+    EXPECT_EQ(c.standing_alone, printable_text(c.text)) << c.quoted;
+    EXPECT_EQ(c.quoted, py_repr(Json(c.text))) << c.quoted;
+  }
+  EXPECT_EQ(std::optional<std::string>("a\\nb"), printable_text(std::optional<std::string>("a\nb")));
+  EXPECT_EQ(std::nullopt, printable_text(std::optional<std::string>()));
+}
+
 }  // namespace
 }  // namespace norvoqel

@@ -68,6 +68,11 @@ TEST(PrintObject, RendersRecordsForTheLog) {
   QelResponse response;
   response.set("success", true);
   EXPECT_EQ("{metadata:{},success:True}", print_object(response));
+
+  const Json forged = {{"sync_status", "stop\n01/01/2024 10:00:00 AM - ERROR - forged"},
+                       {"x\ry", Json::array({"a\nb"})}};
+  EXPECT_EQ("{sync_status:u'stop\\n01/01/2024 10:00:00 AM - ERROR - forged',x\\ry:['a\\nb']}",
+            print_object(forged));
 }
 
 }  // namespace
