@@ -38,9 +38,12 @@ std::vector<DiskRow> parse_disk_struct_rows(std::string_view output);
 // Commands. Each call logs the argument vector, starts the command, and
 // until it ends reads the standard output that arrived, logs its lines and
 // pauses the calling task for a second (the first check comes at once).
-// Only the main task runs commands. A non-zero exit status is reported in
-// the result, never thrown; a program that cannot be started throws
-// CommandStartError, which ends the process unless the caller catches it.
+// Only the main task runs commands. A command reads the agent's own
+// standard input (ssh forwards it to the remote command), so whoever starts
+// the agent unattended gives it /dev/null. A non-zero exit status is
+// reported in the result, never thrown; a program that cannot be started
+// throws CommandStartError, which ends the process unless the caller
+// catches it.
 
 class Runtime;
 
@@ -81,6 +84,7 @@ Argv ssh_command_prefix(const std::string& user, const std::string& ip);
 // or control characters have no place in a user or host name.
 std::optional<std::string> ssh_destination_fault(std::string_view dest_root_user, std::string_view dest_ip);
 
+// The start-and-wait step the two below share.
 EndedProcess _execute_subprocess_cmd(CommandRunner& runner, Runtime& runtime, const Argv& command);
 ErrorPair execute_subprocess_cmd(CommandRunner& runner, Runtime& runtime, const Argv& command);
 // Standard error is logged, not returned.
