@@ -33,7 +33,8 @@ mkdir -p -m 700 "$workdir/home/.ssh"
 
 echo "== agent in $workdir, console simulator on 127.0.0.1:$port"
 status=0
-(cd "$workdir" && HOME="$workdir/home" ./corvane-agent) || status=$?
+# The agent's commands (ssh above all) read its standard input: give it none.
+(cd "$workdir" && HOME="$workdir/home" ./corvane-agent </dev/null) || status=$?
 echo "== the agent ended with status $status"
 echo "== what the console received:"
 python3 - "$simdir/requests.jsonl" <<'PY'

@@ -6,7 +6,11 @@
 #include <fmt/format.h>
 
 #include "corvane_agent/constants.h"
+#include "corvane_agent/runtime.h"
+#include "norvoqel/child_text.h"
 #include "norvoqel/file_text.h"
+#include "norvoqel/log.h"
+#include "norvoqel/py_text.h"
 #include "norvoqel/text_util.h"
 
 namespace corvane_agent {
@@ -59,6 +63,65 @@ std::vector<DiskRow> parse_disk_struct_rows(std::string_view output) {
     start = end;
   }
   return rows;
+}
+
+Argv ssh_command_prefix(const std::string& user, const std::string& ip) {
+  return {"ssh", "-o", "StrictHostKeyChecking=accept-new", "-v", user + "@" + ip};
+}
+
+std::optional<std::string> ssh_destination_fault(std::string_view dest_root_user, std::string_view dest_ip) {
+  const std::pair<const char*, std::string_view> values[] = {{"dest_root_user", dest_root_user},
+                                                             {"dest_ip", dest_ip}};
+  for (const auto& [name, value] : values) {
+    const std::string shown = norvoqel::py_quote(value);
+    if (value.starts_with('-')) return fmt::format("{} {} starts with \"-\", which ssh reads as an option", name, shown);
+    for (const unsigned char c : value) {
+      if (c == ' ' || c < 0x20 || c == 0x7F) {
+        return fmt::format("{} {} holds white space or a control character", name, shown);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+EndedProcess _execute_subprocess_cmd(CommandRunner& runner, Runtime& runtime, const Argv& command) {
+  norvoqel::log::info("execute cmd is:{}", command);
+  auto started = runner.start(command);
+  if (!started) throw CommandStartError(started.error());
+  StartedCommand& process = **started;
+  std::string output;   // every byte of standard output, in order
+  std::string pending;  // the part not yet logged as whole lines
+  while (!process.ended()) {
+    const std::string arrived = process.take_output();
+    output += arrived;
+    pending += arrived;
+    norvoqel::log::info("subprocess log:{}", norvoqel::take_complete_lines(pending));
+    runtime.sleep(1);
+  }
+  CommandEnd end = process.end();
+  output += end.output;
+  return EndedProcess{norvoqel::text_from_child(output), norvoqel::text_from_child(end.errors), end.status};
+}
+
+ErrorPair execute_subprocess_cmd(CommandRunner& runner, Runtime& runtime, const Argv& command) {
+  return error_handler(_execute_subprocess_cmd(runner, runtime, command));
+}
+
+OutputPair execute_subprocess_cmd_and_get_output(CommandRunner& runner, Runtime& runtime, const Argv& command) {
+  return output_handler(_execute_subprocess_cmd(runner, runtime, command));
+}
+
+ErrorPair error_handler(const EndedProcess& process) {
+  if (process.returncode == 0) return ErrorPair{false, ""};
+  norvoqel::log::error("there is error return code: {}", process.returncode);
+  return ErrorPair{true, process.errors};
+}
+
+OutputPair output_handler(const EndedProcess& process) {
+  std::string output = norvoqel::trim_text(process.output);
+  norvoqel::log::info("command cmd with output: {}, return code: {}, errors: {}", output, process.returncode,
+                      process.errors);
+  return OutputPair{std::move(output), process.returncode};
 }
 
 }  // namespace corvane_agent

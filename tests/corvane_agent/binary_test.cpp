@@ -25,7 +25,7 @@ struct ProgramRun {
 
 ProgramRun run_program(const std::string& work_dir, const std::string& arguments) {
   const std::string command =
-      "cd '" + work_dir + "' && '" CORVANE_AGENT_BINARY "' " + arguments + " 2>&1 >/dev/null";
+      "cd '" + work_dir + "' && '" CORVANE_AGENT_BINARY "' " + arguments + " </dev/null 2>&1 >/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   std::string output;
   char buffer[4096];
@@ -91,7 +91,7 @@ TEST(Program, TerminationSignalWhileWaitingEndsWithStatusZero) {
   dir.write("home/.ssh/.keep", "");
 
   const std::string command = "cd '" + dir.path().string() + "' && HOME='" + dir.path().string() +
-                              "/home' exec '" CORVANE_AGENT_BINARY "' 2>agent.log";
+                              "/home' exec '" CORVANE_AGENT_BINARY "' </dev/null 2>agent.log";
   std::string shell_command = command;
   char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), shell_command.data(), nullptr};
   pid_t pid = 0;

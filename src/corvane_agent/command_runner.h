@@ -1,0 +1,55 @@
+// The seam through which the agent starts programs of the source machine:
+// an argument vector goes straight to the program, never through a shell.
+//
+// A StartedCommand is polled, never waited for: ended() and take_output()
+// return at once, so the caller can pause its cooperative task between
+// polls. The real runner captures standard output and standard error through
+// pipes of their own and drains both at every poll, so a command writing
+// much to either stream is never blocked for longer than one pause.
+// Standard input is the agent's own. A StartedCommand always reaps its
+// process: destroying one whose command still runs (for instance when the
+// runtime unwinds the calling task) kills the command and waits for it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "norvoqel/result.h"
+
+namespace corvane_agent {
+
+using Argv = std::vector<std::string>;
+
+// What an ended command leaves, as the bytes it wrote.
+struct CommandEnd {
+  std::string output;  // standard output not yet handed out by take_output()
+  std::string errors;  // all of standard error
+  int status = 0;      // the exit status, or -N when signal N ended it
+};
+
+class StartedCommand {
+ public:
+  virtual ~StartedCommand() = default;
+  // Whether the command has ended; reads what it wrote so far.
+  virtual bool ended() = 0;
+  // Standard output that arrived since the last call.
+  virtual std::string take_output() = 0;
+  // REQUIRES: ended() returned true.
+  virtual CommandEnd end() = 0;
+};
+
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  // Starts the program named by argv[0] (looked up in PATH when it holds no
+  // "/"). A program that cannot be started is a failure naming it.
+  virtual norvoqel::Result<std::unique_ptr<StartedCommand>> start(const Argv& argv) = 0;
+};
+
+class RealCommandRunner : public CommandRunner {
+ public:
+  norvoqel::Result<std::unique_ptr<StartedCommand>> start(const Argv& argv) override;
+};
+
+}  // namespace corvane_agent

@@ -1,0 +1,45 @@
+#include "support/recording_command_runner.h"
+
+#include <gtest/gtest.h>
+
+#include "norvoqel/log.h"
+
+namespace corvane_test {
+namespace {
+
+class ScriptedStartedCommand : public corvane_agent::StartedCommand {
+ public:
+  explicit ScriptedStartedCommand(ScriptedCommand answer) : answer_(std::move(answer)) {}
+
+  bool ended() override { return next_chunk_ >= answer_.output_while_running.size(); }
+
+  std::string take_output() override {
+    return next_chunk_ < answer_.output_while_running.size() ? answer_.output_while_running[next_chunk_++] : "";
+  }
+
+  corvane_agent::CommandEnd end() override { return {answer_.output, answer_.errors, answer_.status}; }
+
+ private:
+  ScriptedCommand answer_;
+  size_t next_chunk_ = 0;
+};
+
+}  // namespace
+
+RecordingCommandRunner::RecordingCommandRunner(std::vector<ScriptedCommand> script) : script_(std::move(script)) {}
+
+norvoqel::Result<std::unique_ptr<corvane_agent::StartedCommand>> RecordingCommandRunner::start(
+    const corvane_agent::Argv& argv) {
+  commands_.push_back(argv);
+  ScriptedCommand answer;
+  if (next_ < script_.size()) {
+    answer = script_[next_++];
+  } else {
+    ADD_FAILURE() << "unscripted command: " << norvoqel::log_text(argv);
+    answer.status = 127;
+  }
+  if (answer.start_failure) return norvoqel::fail(*answer.start_failure);
+  return std::unique_ptr<corvane_agent::StartedCommand>(std::make_unique<ScriptedStartedCommand>(std::move(answer)));
+}
+
+}  // namespace corvane_test
