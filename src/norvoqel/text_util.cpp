@@ -34,6 +34,32 @@ std::vector<std::string> split_text(std::string_view text, std::string_view sepa
   }
 }
 
+std::vector<std::string> split_words(std::string_view text) {
+  constexpr std::string_view white = " \t\r\n\v\f";
+  std::vector<std::string> words;
+  size_t at = text.find_first_not_of(white);
+  while (at != std::string_view::npos) {
+    const size_t end = text.find_first_of(white, at);
+    words.emplace_back(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    at = end == std::string_view::npos ? end : text.find_first_not_of(white, end);
+  }
+  return words;
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.emplace_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 }  // namespace norvoqel

@@ -18,6 +18,13 @@ inline std::string trim_text(std::string_view text) { return std::string(trim_vi
 // "a--b" split at "-" gives "a", "", "b".
 std::vector<std::string> split_text(std::string_view text, std::string_view separator);
 
+// The words between runs of white space, none empty: "  a b\t c " gives
+// "a", "b", "c".
+std::vector<std::string> split_words(std::string_view text);
+
+// The lines of `text`, without their line ends ("\n" or "\r\n").
+std::vector<std::string> split_lines(std::string_view text);
+
 bool contains(std::string_view text, std::string_view part);
 
 }  // namespace norvoqel

@@ -1,0 +1,105 @@
+#include "corvane_agent/volume_items.h"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace corvane_agent {
+
+using norvoqel::fail;
+using norvoqel::Json;
+using norvoqel::Result;
+
+namespace {
+
+Result<const Json*> member(const Json& object, const std::string& where, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end()) return fail(fmt::format("{} has no key \"{}\"", where, key));
+  return &*found;
+}
+
+Result<long long> bytes(const Json& object, const std::string& where, const char* key) {
+  auto value = member(object, where, key);
+  if (!value) return fail(value.error());
+  const Json& v = **value;
+  if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<unsigned long long>() >
+                                                            static_cast<unsigned long long>(
+                                                                std::numeric_limits<long long>::max()))) {
+    const long long n = v.get<long long>();
+    if (n >= 0) return n;
+  } else if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (d >= 0 && d < 9.2e18 && std::floor(d) == d) return static_cast<long long>(d);
+  }
+  return fail(fmt::format("{} has \"{}\" {}, not a number of bytes", where, key, v.dump()));
+}
+
+Result<std::string> text(const Json& object, const std::string& where, const char* key) {
+  auto value = member(object, where, key);
+  if (!value) return fail(value.error());
+  const Json& v = **value;
+  if (v.is_null()) return std::string();
+  if (!v.is_string()) return fail(fmt::format("{} has \"{}\" {}, not a text", where, key, v.dump()));
+  return v.get<std::string>();
+}
+
+Result<PartitionItem> read_partition(const Json& json, const std::string& where) {
+  if (!json.is_object()) return fail(where + " is not an object");
+  PartitionItem item;
+  auto size = bytes(json, where, "part_size");
+  if (!size) return fail(size.error());
+  item.part_size = *size;
+  auto fs = text(json, where, "file_system");
+  if (!fs) return fail(fs.error());
+  item.file_system = *fs;
+  auto mp = text(json, where, "mount_point");
+  if (!mp) return fail(mp.error());
+  item.mount_point = *mp;
+  return item;
+}
+
+Result<VolumeItem> read_volume(const Json& json, const std::string& where) {
+  if (!json.is_object()) return fail(where + " is not an object");
+  VolumeItem item;
+  auto id = member(json, where, "volume_id");
+  if (!id) return fail(id.error());
+  if ((*id)->is_string()) {
+    item.volume_id = (*id)->get<std::string>();
+  } else if (!(*id)->is_null()) {
+    return fail(fmt::format("{} has \"volume_id\" {}, not a text", where, (*id)->dump()));
+  }
+  auto size = bytes(json, where, "size");
+  if (!size) return fail(size.error());
+  item.size = *size;
+  auto fs = text(json, where, "file_system");
+  if (!fs) return fail(fs.error());
+  item.file_system = *fs;
+  auto mp = text(json, where, "mount_point");
+  if (!mp) return fail(mp.error());
+  item.mount_point = *mp;
+  auto parts = member(json, where, "partitions");
+  if (!parts) return fail(parts.error());
+  if (!(*parts)->is_array()) return fail(where + " has \"partitions\" that is not a list");
+  for (size_t j = 0; j < (*parts)->size(); ++j) {
+    auto partition = read_partition((**parts)[j], fmt::format("{} partition {}", where, j));
+    if (!partition) return fail(partition.error());
+    item.partitions.push_back(std::move(*partition));
+  }
+  return item;
+}
+
+}  // namespace
+
+Result<std::vector<VolumeItem>> read_volume_items(const Json& items) {
+  if (!items.is_array()) return fail("the volume items are not a list");
+  std::vector<VolumeItem> volumes;
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto volume = read_volume(items[i], fmt::format("volume item {}", i));
+    if (!volume) return fail(volume.error());
+    volumes.push_back(std::move(*volume));
+  }
+  return volumes;
+}
+
+}  // namespace corvane_agent

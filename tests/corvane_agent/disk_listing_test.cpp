@@ -1,0 +1,78 @@
+// The readers of the destination's lsblk and findmnt output, on listings in
+// the exact form the tools print.
+#include "corvane_agent/disk_listing.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane_agent {
+namespace {
+
+TEST(FreeDisks, OnlyDisksWithNothingMountedOrPartitionedUnderThem) {
+  const std::string listing =
+      "NAME        TYPE        SIZE MOUNTPOINT\n"
+      "vda         disk 42949672960 \n"
+      "└─vda1      part 42948624384 /\n"
+      "vdb         disk 10737418240 \n"
+      "vdc         disk 53687091200 /data\n"
+      "sr0         rom      1048576 \n"
+      "sda         disk  5368709120 \n"
+      "vdd         disk 10737418240 \n"
+      "└─vdd1      part 10736369664 \n"
+      "vde         disk 21474836480 \n"
+      "└─vg-lv     lvm  21470642176 /srv\n"
+      "vdf         disk 21474836480 \n"
+      "loop0       loop    67108864 /snap/core\n"
+      "\n"
+      "nvme0n1     disk 21474836480 \n";
+  EXPECT_EQ(parse_free_disks(listing),
+            (std::vector<FreeDisk>{{"vdb", 10737418240}, {"sda", 5368709120}, {"nvme0n1", 21474836480}}));
+}
+
+TEST(FreeDisks, AFailedOrEmptyListingHasNone) {
+  EXPECT_TRUE(parse_free_disks("").empty());
+  EXPECT_TRUE(parse_free_disks("NAME TYPE SIZE MOUNTPOINT\n").empty());
+  // A size that is no count cannot be matched by size.
+  EXPECT_TRUE(parse_free_disks("vdb disk 10G\n").empty());
+}
+
+TEST(CleanupListings, WholeDisksPartitionsAndMountPoints) {
+  EXPECT_EQ(parse_whole_disks("vda  disk\nvda1 part\nsr0  rom\nnvme0n1 disk\n\n"),
+            (std::vector<std::string>{"vda", "nvme0n1"}));
+  EXPECT_EQ(parse_partition_names("vdb   disk\n├─vdb1 part\n└─vdb2 part\n  └─vg-x lvm\n"),
+            (std::set<std::string>{"vdb1", "vdb2"}));
+  // findmnt -r: target, source, type, options; the tree form too.
+  EXPECT_EQ(parse_mount_points("/mnt/vdb1 /dev/vdb1 ext4 rw,relatime\n"
+                               "/mnt/sysdisk /dev/vdb2 xfs rw\n"
+                               "└─/mnt/datadisk1 /dev/vdc ext4 rw\n"
+                               "/a\\x20b /dev/vdd1 ext4 rw\n"),
+            (std::set<std::string>{"/mnt/vdb1", "/mnt/sysdisk", "/mnt/datadisk1", "/a\\x20b"}));
+}
+
+TEST(SystemDisk, DiskOfTheRootSource) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/dev/vda1\n", "vda"},        {"/dev/nvme0n1p2", "nvme0n1"}, {"/dev/sda", "sda"},
+      {"/dev/xvda15", "xvda"},       {"/dev/vda2[/@]", "vda"},      {"/dev/nvme10n1", "nvme10n1"},
+      {"/dev/mapper/vg-root", "mapper/vg-root"},
+  };
+  for (const auto& [source, disk] : cases) EXPECT_EQ(system_disk_name(source), disk) << source;
+}
+
+TEST(SystemDisk, DisksUnderARootOnLogicalVolumes) {
+  // lsblk -n -s -r -o NAME,TYPE /dev/mapper/vg-root, root on a RAID1 of two
+  // disks' partitions under LVM.
+  EXPECT_EQ(parse_disks_under("vg-root lvm\nmd0 raid1\nvda2 part\nvda disk\nvdb2 part\nvdb disk\nvda disk\n"),
+            (std::vector<std::string>{"vda", "vdb"}));
+}
+
+TEST(SectorSize, DigitsOnly) {
+  EXPECT_EQ(parse_sector_size("512 "), 512);
+  EXPECT_EQ(parse_sector_size("4096\n"), 4096);
+  EXPECT_EQ(parse_sector_size("520"), 520);
+  EXPECT_EQ(parse_sector_size(""), std::nullopt);
+  EXPECT_EQ(parse_sector_size("5l2"), std::nullopt);
+  EXPECT_EQ(parse_sector_size("-512"), std::nullopt);
+  EXPECT_EQ(parse_sector_size("99999999999999999999999"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvane_agent

@@ -1,0 +1,133 @@
+// The command lines that partition, format and mount a destination disk,
+// and the partition dialogues run against the real fdisk and gdisk on
+// sparse image files.
+#include "corvane_agent/partition_commands.h"
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "corvane_agent/const_storage.h"
+#include "support/work_dir.h"
+
+namespace corvane_agent {
+namespace {
+
+TEST(PartitionCommands, DialogueByToolAndPosition) {
+  const long long gib40 = 42949672960;
+  EXPECT_EQ(get_create_partition_cmd(gib40, 20969472, "/dev/vdb", false),
+            "printf \"n\np\n\n\n+20969472\nw\n\" | fdisk /dev/vdb");
+  EXPECT_EQ(get_create_partition_cmd(gib40, 20969472, "/dev/vdb", true), "printf \"n\np\n\n\n\nw\n\" | fdisk /dev/vdb");
+  EXPECT_EQ(get_create_partition_cmd(ONE_TB, 2048, "/dev/vdc", false), "printf \"n\np\n\n\n+2048\nw\n\" | fdisk /dev/vdc");
+  EXPECT_EQ(get_create_partition_cmd(ONE_TB + 1, 2048, "/dev/vdc", false),
+            "printf \"n\n\n\n+2048\n\nw\ny\n\" | gdisk /dev/vdc");
+  EXPECT_EQ(get_create_partition_cmd(ONE_TB + 1, 2048, "/dev/vdc", true), "printf \"n\n\n\n\n\nw\ny\n\" | gdisk /dev/vdc");
+  EXPECT_EQ(get_centos6_create_partition_cmd(gib40, "/dev/vdb"), "printf \"n\np\n1\n\n\nw\n\" | fdisk /dev/vdb");
+  EXPECT_EQ(get_centos6_create_partition_cmd(ONE_TB + 1, "/dev/vdb"), "printf \"n\n\n\n\n\nw\ny\n\" | gdisk /dev/vdb");
+}
+
+TEST(PartitionCommands, ValuesFromOutsideCannotAddACommand) {
+  EXPECT_EQ(get_create_partition_cmd(1024, 1, "/dev/vdb;reboot", true), "printf \"n\np\n\n\n\nw\n\" | fdisk '/dev/vdb;reboot'");
+  EXPECT_EQ(mkfs_cmd("ext4", "/dev/vdb1"), "mkfs -t ext4 /dev/vdb1");
+  EXPECT_EQ(mkfs_cmd("xfs", "/dev/$(reboot)"), "mkfs -t xfs '/dev/$(reboot)'");
+  EXPECT_EQ(mkdir_cmd("/mnt/datadisk1"), "mkdir -p /mnt/datadisk1");
+  EXPECT_EQ(mount_cmd("/dev/nvme0n1p1", "/mnt/sysdisk"), "mount /dev/nvme0n1p1 /mnt/sysdisk");
+  EXPECT_EQ(partition_check_cmd("/dev/vdb1"), "lsblk -p | grep /dev/vdb1");
+  EXPECT_EQ(sector_size_query("/dev/vdb/"),
+            "lsblk -d -o NAME,LOG-SEC 2>/dev/null | grep \"$(basename vdb)\" | awk '{print $2}' | head -1");
+  EXPECT_EQ(sector_size_query("/dev/a b"),
+            "lsblk -d -o NAME,LOG-SEC 2>/dev/null | grep \"$(basename 'a b')\" | awk '{print $2}' | head -1");
+}
+
+TEST(PartitionCommands, PathsSizesTypesAndDirectories) {
+  EXPECT_EQ(partition_device_path("/dev/vdc", 2), "/dev/vdc2");
+  EXPECT_EQ(partition_device_path("/dev/nvme1n1", 1), "/dev/nvme1n1p1");
+  EXPECT_EQ(partition_bytes(10737418240, 10737418240), 10726932480);
+  EXPECT_EQ(partition_bytes(10737418240, 21474836480), 10737418240);
+  EXPECT_EQ(file_system_to_make("xfs"), "xfs");
+  EXPECT_EQ(file_system_to_make("vfat"), "ext4");
+  EXPECT_EQ(file_system_to_make("btrfs"), "ext4");
+  DestinationDirs dirs;
+  EXPECT_EQ(dirs.next("/data"), "/mnt/datadisk1");
+  EXPECT_EQ(dirs.next(""), "");
+  EXPECT_EQ(dirs.next("/boot"), "/mnt/datadisk2");
+  EXPECT_EQ(dirs.next("/"), "/mnt/sysdisk");
+  EXPECT_EQ(dirs.next("/boot/efi"), "/mnt/datadisk3");
+}
+
+// Runs `line` (a partition command line) through sh with the device path
+// replaced by an image file, as the destination's shell would run it.
+int run_on_image(std::string line, const std::string& device, const std::filesystem::path& image) {
+  line.replace(line.rfind(device), device.size(), image.string());
+  const std::string command = "(" + line + ") >/dev/null 2>&1 </dev/null";
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string read_table(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+// Every dialogue against the real tools: two partitions, the first of a
+// given length, the last taking the rest; on both sides of the threshold.
+TEST(PartitionDialogues, RealToolsMakeTheAskedPartitions) {
+  struct Case {
+    long long disk_size;
+    const char* table;  // what sfdisk -d reads back
+  };
+  const Case cases[] = {
+      {ONE_TB, "label: dos"},
+      {ONE_TB + 1048576, "label: gpt"},
+  };
+  for (const Case& c : cases) {
+    corvane_test::WorkDir dir;
+    const auto image = dir.path() / "disk.img";
+    std::ofstream(image).close();
+    std::filesystem::resize_file(image, static_cast<uintmax_t>(c.disk_size));
+    const long long sectors = 20971520;  // 10 GiB
+    ASSERT_EQ(run_on_image(get_create_partition_cmd(c.disk_size, sectors, "/dev/vdb", false), "/dev/vdb", image), 0);
+    ASSERT_EQ(run_on_image(get_create_partition_cmd(c.disk_size, sectors, "/dev/vdb", true), "/dev/vdb", image), 0);
+    const std::string table = read_table("sfdisk -d " + image.string() + " 2>/dev/null");
+    EXPECT_NE(table.find(c.table), std::string::npos) << table;
+    // fdisk reads "+N" as the last sector's distance from the first.
+    const long long first_size = uses_gdisk(c.disk_size) ? sectors : sectors + 1;
+    EXPECT_NE(table.find("disk.img1 : start=        2048, size=    " + std::to_string(first_size)), std::string::npos)
+        << table;
+    EXPECT_NE(table.find("disk.img2 : start="), std::string::npos) << table;
+    // The last partition reaches the end of what an MBR can address, or of
+    // the disk less GPT's backup table and gdisk's 1 MiB alignment.
+    const std::string sizes = read_table("sfdisk -l -o End " + image.string() + " 2>/dev/null | tail -1");
+    if (uses_gdisk(c.disk_size)) {
+      EXPECT_GT(std::stoll(sizes), c.disk_size / 512 - 34 - 2048) << sizes;
+    } else {
+      EXPECT_EQ(std::stoll(sizes), std::min(c.disk_size / 512 - 1, 4294967295LL)) << sizes;
+    }
+  }
+}
+
+TEST(PartitionDialogues, CentOS6DialoguesMakePartitionOneOverTheDisk) {
+  for (const long long disk_size : {ONE_TB, ONE_TB + 1048576}) {
+    corvane_test::WorkDir dir;
+    const auto image = dir.path() / "disk.img";
+    std::ofstream(image).close();
+    std::filesystem::resize_file(image, static_cast<uintmax_t>(disk_size));
+    ASSERT_EQ(run_on_image(get_centos6_create_partition_cmd(disk_size, "/dev/vdb"), "/dev/vdb", image), 0);
+    const std::string table = read_table("sfdisk -d " + image.string() + " 2>/dev/null");
+    EXPECT_NE(table.find("disk.img1 : start=        2048"), std::string::npos) << table;
+    EXPECT_EQ(table.find("disk.img2"), std::string::npos) << table;
+  }
+}
+
+}  // namespace
+}  // namespace corvane_agent
