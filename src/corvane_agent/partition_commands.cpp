@@ -9,7 +9,7 @@
 
 namespace corvane_agent {
 
-using norvoqel::shell_quote;
+using norvoqel::quote_shell_word;
 
 namespace {
 
@@ -25,7 +25,7 @@ std::string dialogue(std::initializer_list<std::string_view> lines) {
 }
 
 std::string piped_into(std::string_view keystrokes, std::string_view tool, std::string_view device_path) {
-  return fmt::format("printf \"{}\" | {} {}", keystrokes, tool, shell_quote(device_path));
+  return fmt::format("printf \"{}\" | {} {}", keystrokes, tool, quote_shell_word(device_path));
 }
 
 }  // namespace
@@ -34,7 +34,7 @@ std::string sector_size_query(std::string_view device_path) {
   std::string_view name = device_path;
   while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
   if (const size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  return "lsblk -d -o NAME,LOG-SEC 2>/dev/null | grep \"$(basename " + shell_quote(name) +
+  return "lsblk -d -o NAME,LOG-SEC 2>/dev/null | grep \"$(basename " + quote_shell_word(name) +
          ")\" | awk '{print $2}' | head -1";
 }
 
@@ -66,17 +66,17 @@ std::string_view file_system_to_make(std::string_view requested) {
 }
 
 std::string mkfs_cmd(std::string_view type, std::string_view device_path) {
-  return fmt::format("mkfs -t {} {}", shell_quote(type), shell_quote(device_path));
+  return fmt::format("mkfs -t {} {}", quote_shell_word(type), quote_shell_word(device_path));
 }
 
-std::string mkdir_cmd(std::string_view directory) { return fmt::format("mkdir -p {}", shell_quote(directory)); }
+std::string mkdir_cmd(std::string_view directory) { return fmt::format("mkdir -p {}", quote_shell_word(directory)); }
 
 std::string mount_cmd(std::string_view device_path, std::string_view directory) {
-  return fmt::format("mount {} {}", shell_quote(device_path), shell_quote(directory));
+  return fmt::format("mount {} {}", quote_shell_word(device_path), quote_shell_word(directory));
 }
 
 std::string partition_check_cmd(std::string_view partition_path) {
-  return "lsblk -p | grep " + shell_quote(partition_path);
+  return "lsblk -p | grep " + quote_shell_word(partition_path);
 }
 
 std::string DestinationDirs::next(std::string_view mount_point) {

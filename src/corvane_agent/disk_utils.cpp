@@ -1,0 +1,205 @@
+#include "corvane_agent/disk_utils.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "corvane_agent/disk_listing.h"
+#include "corvane_agent/fstab_utils.h"
+#include "norvoqel/exception.h"
+#include "norvoqel/log.h"
+#include "norvoqel/shell_words.h"
+#include "norvoqel/text_util.h"
+
+namespace corvane_agent {
+
+namespace log = norvoqel::log;
+using norvoqel::quote_shell_word;
+
+namespace {
+
+std::string device_of(const std::string& disk) { return "/dev/" + disk; }
+
+// The disks that carry the root file system. Normally the one disk named by
+// the root's source; when that names no listed disk (a root on a logical
+// volume, RAID or another device-mapper target), every disk under the
+// root's source. Empty when neither can be found.
+std::vector<std::string> system_disks(const Destination& destination, const std::string& root_source,
+                                      const std::string& system_disk, const std::vector<std::string>& disks) {
+  if (std::find(disks.begin(), disks.end(), system_disk) != disks.end()) return {system_disk};
+  const OutputPair under =
+      destination.output(destination.remote_words({"lsblk", "-n", "-s", "-r", "-o", "NAME,TYPE", root_source}));
+  if (under.return_code != 0) return {};
+  std::vector<std::string> found = parse_disks_under(under.output);
+  if (!found.empty()) log::info("the root file system lies on the disks: {}", found);
+  return found;
+}
+
+[[noreturn]] void no_system_disk() {
+  log::error("fail to get system disk, exit now");
+  throw norvoqel::ProcessExit{1};
+}
+
+}  // namespace
+
+void cleanup_data_disks_without_exception(const Destination& destination) {
+  log::info("begin to cleanup all data disks which has mount points or partitions");
+  try {
+    const std::vector<std::string> disks = _get_active_data_disks(destination);
+    if (disks.empty()) {
+      log::info("no active data disks to clean, skip it");
+      return;
+    }
+    cleanup_data_disks_fstab(destination);
+    log::info("active data disks to clean: {}", disks);
+    bool all_cleaned = true;
+    for (const std::string& disk : disks) {
+      if (!_cleanup_single_data_disk(destination, disk)) {
+        log::error("fail to cleanup one disk: {}", disk);
+        all_cleaned = false;
+      }
+    }
+    log::info("succ to cleanup all data disk, cleanup results: {}", all_cleaned);
+  } catch (const std::exception& e) {
+    log::error("fail to cleanup all data disks, error: {}", e.what());
+  }
+}
+
+std::vector<std::string> _get_active_data_disks(const Destination& destination) {
+  log::info("begin to get all active data disks");
+  const OutputPair root = destination.output(destination.remote_words({"findmnt", "-n", "-o", "SOURCE", "/"}));
+  if (root.return_code != 0 || root.output.empty()) no_system_disk();
+  const std::string system_disk = system_disk_name(root.output);
+  const auto [disks, status] = execute_cmd_and_get_disks(destination);
+  if (status != 0) {
+    log::info("fail to get all active data disks");
+    return {};
+  }
+  const std::vector<std::string> spared = system_disks(destination, root.output, system_disk, disks);
+  if (spared.empty()) no_system_disk();
+  std::vector<std::string> active;
+  for (const std::string& disk : disks) {
+    if (std::find(spared.begin(), spared.end(), disk) != spared.end()) continue;
+    if (_has_partitions_or_mountpoints(destination, disk) || _has_bara_file_system(destination, device_of(disk))) {
+      active.push_back(disk);
+    }
+  }
+  log::info("succ to get all active data disks, result is: {}", active);
+  return active;
+}
+
+std::pair<std::vector<std::string>, int> execute_cmd_and_get_disks(const Destination& destination) {
+  log::info("begin to execute lsblk to get disks list");
+  const OutputPair result =
+      destination.output(destination.remote_words({"lsblk", "--bytes", "-n", "-o", "NAME,TYPE"}));
+  if (result.return_code != 0) return {{}, result.return_code};
+  std::vector<std::string> disks = parse_whole_disks(result.output);
+  log::info("succ to execute lsblk to get disks list: {}", disks);
+  return {disks, result.return_code};
+}
+
+bool _cleanup_single_data_disk(const Destination& destination, const std::string& disk) {
+  log::info("begin to cleanup one disk: {}", disk);
+  if (!_unmount_all_mountpoints(destination, disk)) {
+    log::error("fail to unmount disk {}", disk);
+    return false;
+  }
+  if (!_get_all_mountpoints(destination, disk).empty()) {
+    log::error("fail to verify unmount for disk {}", disk);
+    return false;
+  }
+  if (!_remove_all_partitions(destination, device_of(disk))) {
+    log::error("fail to remove partitions of disk {}", device_of(disk));
+    return false;
+  }
+  if (!_get_all_partitions(destination, disk).empty()) {
+    log::error("fail to verify partition removal for disk {}", disk);
+    return false;
+  }
+  log::info("succ to cleanup one disk: {}", disk);
+  return true;
+}
+
+bool _unmount_all_mountpoints(const Destination& destination, const std::string& disk) {
+  log::info("begin to unmount all mountpoints of disk: {}", disk);
+  bool all_unmounted = true;
+  // Deepest first, so a file system mounted inside another comes off before it.
+  const std::set<std::string> points = _get_all_mountpoints(destination, disk);
+  for (auto it = points.rbegin(); it != points.rend(); ++it) {
+    const std::string& point = *it;
+    if (destination.output(destination.remote_words({"fuser", "-km", quote_shell_word(point)})).return_code == 0) {
+      log::info("successfully killed processes using {}", point);
+    } else {
+      log::info("no processes using {} or fuser failed, continue anyway", point);
+    }
+    if (destination.output(destination.remote_words({"umount", "-f", quote_shell_word(point)})).return_code != 0) {
+      log::warning("failed to unmount {} (disk: {})", point, disk);
+      all_unmounted = false;
+    } else {
+      log::info("succ to unmounted {} of disk {}", point, disk);
+    }
+  }
+  return all_unmounted;
+}
+
+bool _remove_all_partitions(const Destination& destination, const std::string& device_path) {
+  try {
+    log::info("begin to remove all partitions of disk: {}", device_path);
+    const std::string device = quote_shell_word(device_path);
+    if (destination.output(destination.remote_words({"parted", "-s", device, "mklabel", "msdos"})).return_code != 0) {
+      log::error("failed to create new partition table on {}", device_path);
+      return false;
+    }
+    log::info("succ to created new partition table on {}", device_path);
+    const Argv wipe = destination.remote_words({"dd", "if=/dev/zero", quote_shell_word("of=" + device_path), "bs=1M",
+                                                "count=10"});
+    if (destination.output(wipe).return_code != 0) log::warning("failed to wipe first 10MB of disk {}", device_path);
+    const OutputPair listing = destination.output(destination.remote_words({"lsblk", device}));
+    if (listing.return_code == 0 && !norvoqel::contains(norvoqel::lower_text(listing.output), "part")) {
+      log::info("succ to remove all partitions of disk: {}", device_path);
+      return true;
+    }
+    log::warning("failed to remove all partitions of disk: {}, partitions is still exist", device_path);
+    return false;
+  } catch (const std::exception& e) {
+    log::error("error removing partitions on {}: {}", device_path, e.what());
+    return false;
+  }
+}
+
+std::set<std::string> _get_all_mountpoints(const Destination& destination, const std::string& disk) {
+  const OutputPair result =
+      destination.output(destination.remote_words({"sh", "-c", quote_shell_word("findmnt -r | grep /dev/" + disk)}));
+  if (result.return_code != 0) return {};
+  return parse_mount_points(result.output);
+}
+
+std::set<std::string> _get_all_partitions(const Destination& destination, const std::string& disk) {
+  const OutputPair result =
+      destination.output(destination.remote_words({"lsblk", "-n", "-o", "NAME,TYPE", quote_shell_word(device_of(disk))}));
+  if (result.return_code != 0) return {};
+  return parse_partition_names(result.output);
+}
+
+bool _has_partitions_or_mountpoints(const Destination& destination, const std::string& disk) {
+  return !_get_all_mountpoints(destination, disk).empty() || !_get_all_partitions(destination, disk).empty();
+}
+
+bool _has_bara_file_system(const Destination& destination, const std::string& device_path) {
+  log::info("begin to check if disk has bara file system: {}", device_path);
+  const OutputPair result = destination.output(
+      destination.remote_words({"sudo", "blkid", "-o", "value", "-s", "TYPE", quote_shell_word(device_path)}));
+  log::info("succ to execute cmd and output is: {}", result.output);
+  if (result.return_code != 0) {
+    log::info("failed to find bara file system on disk: {}", device_path);
+    return false;
+  }
+  if (norvoqel::lower_text(result.output) == "ext4") {
+    log::info("succ to find bara file system on disk: {}", device_path);
+    return true;
+  }
+  log::info("found file system is not bara file system on disk: {}, file system type is: {}", device_path,
+            result.output);
+  return false;
+}
+
+}  // namespace corvane_agent

@@ -1,0 +1,358 @@
+#include "corvane_agent/mount.h"
+
+#include <algorithm>
+#include <set>
+
+#include "corvane_agent/const_storage.h"
+#include "corvane_agent/disk_listing.h"
+#include "corvane_agent/disk_utils.h"
+#include "corvane_agent/fstab_utils.h"
+#include "corvane_agent/heart_beat.h"
+#include "corvane_agent/partition_commands.h"
+#include "corvane_agent/runtime.h"
+#include "corvane_agent/task_status.h"
+#include "norvoqel/exception.h"
+#include "norvoqel/host_inventory.h"
+#include "norvoqel/log.h"
+#include "norvoqel/mounted_file_systems.h"
+#include "norvoqel/shell_words.h"
+#include "norvoqel/text_util.h"
+
+namespace corvane_agent {
+
+namespace log = norvoqel::log;
+using norvoqel::quote_shell_word;
+
+namespace {
+
+constexpr std::string_view kCentOS6Image = "centos#6.8";
+constexpr std::string_view kUbuntuImage = "ubuntu";
+// The source paths that always belong to the copy of the root file system.
+constexpr std::string_view kSystemPaths[] = {"/", "/boot", "/boot/efi"};
+
+[[noreturn]] void end_mount_step() { throw norvoqel::ProcessExit{1}; }
+
+// Where the kernel shows a disk's serial number: an NVMe namespace has it
+// on its controller.
+std::string serial_path(const std::string& disk) {
+  return "/sys/class/block/" + disk + (disk.starts_with("nvme") ? "/device/serial" : "/serial");
+}
+
+}  // namespace
+
+void SrcToDest::set(const std::string& mount_point, const std::string& directory) {
+  for (auto& [point, dir] : entries_) {
+    if (point == mount_point) {
+      dir = directory;
+      return;
+    }
+  }
+  entries_.emplace_back(mount_point, directory);
+}
+
+Mount::Mount(Destination destination, norvoqel::HostProbe& host, std::vector<VolumeItem> remdisk_detail,
+             HeartBeat& heart_beat)
+    : destination_(std::move(destination)),
+      host_(host),
+      remdisk_detail_(std::move(remdisk_detail)),
+      heart_beat_(heart_beat) {}
+
+void Mount::send_heartbeat() { heart_beat_.heart_beat(); }
+
+void Mount::wait_for_boot() {
+  for (int i = 0; i < TRANSIT_VM_BOOT_WAIT_SECONDS; ++i) destination_.runtime.sleep(1);
+}
+
+void Mount::mount() {
+  log::info("begin mount,sleep 300s to wait for transit VM boot done");
+  wait_for_boot();
+  log::info("begin mount,sleep done");
+
+  const auto image = norvoqel::get_transvm_img(host_);
+  if (!image) log::warning("the destination image is not known ({}); no image-specific handling", image.error());
+  image_ = image ? norvoqel::lower_text(*image) : "";
+  if (norvoqel::contains(image_, kCentOS6Image)) {
+    log::info("transit vm is centos 6,warm reboot it to avoid data disk lost");
+    destination_.run(destination_.remote("reboot"));
+    log::info("warm rebooted,sleep 300s to wait for transit VM reboot done");
+    wait_for_boot();
+    log::info("300s sleep done");
+  }
+  protect_private_key();
+
+  cleanup_data_disks_without_exception(destination_);
+  set_remdisk_detail_by_serial_or_lsblk();
+
+  DestinationDirs dirs;
+  for (VolumeItem& item : remdisk_detail_) mount_volume(item, dirs);
+
+  persist_temp_mountpoints_to_fstab(destination_);
+  get_source_data_disk_mount_path();
+  finished_ = true;
+  log::info("end mount");
+}
+
+// ssh refuses a private key that others can read.
+void Mount::protect_private_key() {
+  auto started = destination_.runner.start({"chmod", "0600", "/root/.ssh/id_rsa"});
+  if (!started) {
+    log::warning("cannot protect the private key: {}", started.error());
+    return;
+  }
+  while (!(*started)->ended()) {
+    send_heartbeat();
+    destination_.runtime.sleep(1);
+  }
+  (*started)->end();
+}
+
+void Mount::mount_volume(VolumeItem& item, DestinationDirs& dirs) {
+  log::info("disk={},disk_size={},disk_fstype={},disk_mntpoint={},part_num={}", item.device, item.size,
+            item.file_system, item.mount_point, item.partitions.size());
+  if (item.partitions.empty()) {
+    if (!item.file_system.empty()) create_file_system(item.device, item.file_system);
+    const std::string directory = dirs.next(item.mount_point);
+    if (!directory.empty()) {
+      mount_partition(item.device, directory);
+      result_.src_to_dest.set(item.mount_point, directory);
+      log::info("disk src_to_dest[{}]={}", item.mount_point, directory);
+    }
+    return;
+  }
+  for (size_t j = 0; j < item.partitions.size(); ++j) {
+    PartitionItem& part = item.partitions[j];
+    part.partition = partition_device_path(item.device, static_cast<int>(j + 1));
+    long long bytes = partition_bytes(part.part_size, item.size);
+    if (bytes != part.part_size) {
+      log::info("partsize:{} same as disk_size,decrease 10MB to avoid creat part fail", part.part_size);
+    }
+    const long long sectors = bytes / get_sector_size_of_disk(item.device);
+    log::info("disk={},part_name={},sector_num={},part_fstype={},part_mntpoint={}", item.device, part.partition,
+              sectors, part.file_system, part.mount_point);
+    create_partition(item.device, sectors, item.size, part.partition, j + 1 == item.partitions.size());
+    if (!part.file_system.empty()) create_file_system(part.partition, part.file_system);
+    const std::string directory = dirs.next(part.mount_point);
+    if (!directory.empty()) {
+      mount_partition(part.partition, directory);
+      result_.src_to_dest.set(part.mount_point, directory);
+      log::info("part src_to_dest[{}]={}", part.mount_point, directory);
+    }
+  }
+}
+
+void Mount::set_remdisk_detail_by_serial_or_lsblk() {
+  std::set<std::string> ids;
+  for (const VolumeItem& item : remdisk_detail_) {
+    if (item.has_volume_id()) ids.insert(*item.volume_id);
+  }
+  auto [serial_map, size_map] = generate_remdisk_map({ids.begin(), ids.end()});
+  for (size_t i = 0; i < remdisk_detail_.size(); ++i) {
+    VolumeItem& item = remdisk_detail_[i];
+    if (item.has_volume_id()) {
+      const auto found = std::find_if(serial_map.begin(), serial_map.end(),
+                                      [&](const auto& entry) { return entry.first == *item.volume_id; });
+      if (found == serial_map.end()) {
+        log::error("the disk of dest vm in partition format state");
+        send_error_heartbeat_and_exit(PartitionErrorMsgEnglish, PartitionErrorMsgChinese);
+      }
+      item.device = found->second;
+    } else {
+      item.device = get_remote_local_disk_by_size(size_map, item.size);
+    }
+    log::info("after set remdisk result is: i={}, ['volume_id']={}, ['device']={}", i, item.volume_id, item.device);
+  }
+}
+
+std::pair<std::vector<std::pair<std::string, std::string>>, std::vector<std::pair<std::string, long long>>>
+Mount::generate_remdisk_map(const std::vector<std::string>& volume_ids) {
+  const OutputPair listing =
+      destination_.output(destination_.remote_words({"lsblk", "--bytes", "-o", "NAME,TYPE,SIZE,MOUNTPOINT"}));
+  if (listing.return_code != 0) {
+    log::error("execute lsblk cmd to get disk error");
+    end_mount_step();
+  }
+  std::vector<std::pair<std::string, std::string>> serial_map;
+  std::vector<std::pair<std::string, long long>> size_map;
+  for (const FreeDisk& disk : parse_free_disks(listing.output)) {
+    const std::string device = "/dev/" + disk.name;
+    const OutputPair serial = destination_.output(destination_.remote("cat " + quote_shell_word(serial_path(disk.name))));
+    const bool is_volume = serial.return_code == 0 &&
+                           std::find(volume_ids.begin(), volume_ids.end(), serial.output) != volume_ids.end();
+    if (is_volume) {
+      const auto known = std::find_if(serial_map.begin(), serial_map.end(),
+                                      [&](const auto& entry) { return entry.first == serial.output; });
+      if (known != serial_map.end()) {
+        known->second = device;
+      } else {
+        serial_map.emplace_back(serial.output, device);
+      }
+      log::info("disk:{}, remdisk_serial_map[{}] = {}", disk.name, serial.output, device);
+    } else {
+      size_map.emplace_back(device, disk.size);
+      log::info("disk:{}, remdisk_size_map[{}]={}", disk.name, device, disk.size);
+    }
+  }
+  if (serial_map.size() + size_map.size() < remdisk_detail_.size()) {
+    log::error("the destination vm does not have enough disk, please attach rvd volume or unmount some disk!");
+    send_error_heartbeat_and_exit(PartitionErrorMsgEnglish, PartitionErrorMsgChinese);
+  }
+  std::stable_sort(size_map.begin(), size_map.end(),
+                   [](const auto& a, const auto& b) { return a.second < b.second; });
+  return {serial_map, size_map};
+}
+
+std::string Mount::get_remote_local_disk_by_size(std::vector<std::pair<std::string, long long>>& remdisk_size_map,
+                                                 long long size) {
+  const auto fits = std::find_if(remdisk_size_map.begin(), remdisk_size_map.end(),
+                                 [&](const auto& entry) { return entry.second >= size; });
+  if (fits == remdisk_size_map.end()) {
+    log::error(
+        "the destination vm does not have sufficient-size disk for require: {} Byte, please attach sufficient-size "
+        "rvd volume or unmount some sufficient-size disk!",
+        size);
+    send_error_heartbeat_and_exit(DiskSpaceErrorMsgEnglish, DiskSpaceErrorMsgChinese);
+  }
+  std::string device = fits->first;
+  remdisk_size_map.erase(fits);
+  return device;
+}
+
+void Mount::send_error_heartbeat_and_exit(std::string_view english, std::string_view chinese) {
+  norvoqel::TaskInfo& task_info = heart_beat_.heart_beat_request.task_info;
+  task_info.set_status(std::string(Error));
+  if (!task_info.sub_task.empty()) {
+    task_info.sub_task.front()->err_msg_english = english;
+    task_info.sub_task.front()->err_msg_chinese = chinese;
+  }
+  send_heartbeat();
+  throw norvoqel::ProcessExit{1};
+}
+
+long long Mount::get_sector_size_of_disk(const std::string& device_path) {
+  const Argv command = destination_.remote(sector_size_query(device_path));
+  log::info("get sector size cmd: {}", command);
+  try {
+    const OutputPair result = destination_.output(command);
+    const auto size = parse_sector_size(result.output);
+    if (result.return_code != 0 || !size) {
+      log::error("get sector size error, using default 512");
+      return DEFAULT_SECTOR_SIZE_B;
+    }
+    if (*size != DEFAULT_SECTOR_SIZE_B && *size != ADVANCED_SECTOR_SIZE_B) {
+      log::warning("unexpected sector size: {}, using default 512", *size);
+      return DEFAULT_SECTOR_SIZE_B;
+    }
+    log::info("get sector size: {}", *size);
+    return *size;
+  } catch (const std::exception&) {
+    log::error("get sector size error, using default 512");
+    return DEFAULT_SECTOR_SIZE_B;
+  }
+}
+
+ErrorPair Mount::create_partition(const std::string& device, long long sectors, long long disk_size,
+                                  const std::string& partition, bool last) {
+  send_heartbeat();
+  const bool centos6 = norvoqel::contains(image_, kCentOS6Image);
+  std::string line;
+  if (centos6) {
+    log::info("transit vm is centos 6");
+    if (uses_gdisk(disk_size)) destination_.run(destination_.remote("yum install -y gdisk"));
+    line = get_centos6_create_partition_cmd(disk_size, device);
+  } else {
+    line = get_create_partition_cmd(disk_size, sectors, device, last);
+  }
+  const Argv command = destination_.remote(line);
+  log::info("create partition cmd: {}", command);
+  const ErrorPair result = destination_.run(command);
+  if (result.err) log::error("create partition error,error log: {}", result.err_log);
+  const Argv partprobe = destination_.remote("partprobe");
+  log::info("partprobe cmd: {}", partprobe);
+  destination_.run(partprobe);
+  if (!centos6) {
+    const Argv check = destination_.remote(partition_check_cmd(partition));
+    log::info("lsblk cmd: {}", check);
+    if (destination_.run(check).err) {
+      log::error("partition:{} not exist,create partition failed", partition);
+      end_mount_step();
+    }
+  }
+  send_heartbeat();
+  return result;
+}
+
+ErrorPair Mount::create_file_system(const std::string& device_path, const std::string& file_system) {
+  if (norvoqel::contains(image_, kUbuntuImage)) {
+    const Argv install = destination_.remote("apt-get install -y xfsprogs");
+    log::info("install xfsprogs for ubuntu cmd: {}", install);
+    const ErrorPair installed = destination_.run(install);
+    if (installed.err) log::error("install xfsprogs for ubuntu failed, error log: {}", installed.err_log);
+  }
+  send_heartbeat();
+  const Argv command = destination_.remote(mkfs_cmd(file_system_to_make(file_system), device_path));
+  log::info("create file system cmd: {}", command);
+  ErrorPair result = destination_.run(command);
+  if (result.err) {
+    log::error("create file system error,retry ext4,error log: {}", result.err_log);
+    const Argv retry = destination_.remote(mkfs_cmd("ext4", device_path));
+    log::info("retry create file system cmd: {}", retry);
+    result = destination_.run(retry);
+    if (result.err) {
+      log::error("retry create file system error,error log: {}", result.err_log);
+      end_mount_step();
+    }
+  }
+  send_heartbeat();
+  return result;
+}
+
+void Mount::create_dest_dir(const std::string& directory) {
+  send_heartbeat();
+  const Argv command = destination_.remote(mkdir_cmd(directory));
+  log::info("create dest dir cmd: {}", command);
+  const ErrorPair result = destination_.run(command);
+  if (result.err) {
+    log::error("create dest dir error,error log: {}", result.err_log);
+    end_mount_step();
+  }
+  send_heartbeat();
+}
+
+void Mount::mount_partition(const std::string& device_path, const std::string& directory) {
+  if (directory.empty()) return;
+  send_heartbeat();
+  create_dest_dir(directory);
+  const Argv command = destination_.remote(mount_cmd(device_path, directory));
+  log::info("mount partition cmd: {}", command);
+  const ErrorPair result = destination_.run(command);
+  if (result.err) {
+    log::error("mount partition error,error log: {}", result.err_log);
+    end_mount_step();
+  }
+  send_heartbeat();
+}
+
+const std::vector<std::string>& Mount::get_source_data_disk_mount_path() {
+  send_heartbeat();
+  std::vector<std::string>& paths = result_.data_disk_mount_point;
+  const auto partitions = norvoqel::get_partition_info(host_);
+  if (!partitions) log::warning("the source's mounted file systems cannot be read: {}", partitions.error());
+  for (const norvoqel::Json& entry : partitions ? *partitions : norvoqel::Json::array()) {
+    const std::string mount_point = entry.value("mount_point", "");
+    log::info("[mount]partition_info: {}", mount_point);
+    if (std::find(std::begin(kSystemPaths), std::end(kSystemPaths), mount_point) == std::end(kSystemPaths)) {
+      paths.push_back(mount_point);
+    }
+  }
+  log::info("[mount]data_disk_mount_point: {}", paths);
+  const OutputPair nfs = destination_.output({"sh", "-c", "df -T | awk '$2~/nfs/{print $7}'"});
+  for (const std::string& line : norvoqel::split_lines(nfs.output)) {
+    if (norvoqel::trim_view(line).empty()) continue;
+    paths.push_back(norvoqel::trim_text(line));
+    log::info("[mount]data_disk_mount_point: {}", paths);
+  }
+  send_heartbeat();
+  return paths;
+}
+
+}  // namespace corvane_agent

@@ -1,0 +1,98 @@
+// The mount step: turns the console's planned disks into partitions and
+// file systems on the destination, mounted under /mnt/sysdisk (the source's
+// root file system) and /mnt/datadiskN (every other one).
+//
+// One Mount is made per run of the agent, by the state machine when the
+// step begins. mount() runs in the main task: it waits for the destination
+// to boot, wipes leftover data disks, matches every volume item to a free
+// device, partitions, formats and mounts, keeps the mounts in the
+// destination's fstab, and lists the source paths the system-disk copy
+// leaves out. It has no failure result: every failure ends the agent with
+// status 1, after an error heartbeat when the disks do not match the plan.
+// Of the shared records it writes only the heartbeat request's task status
+// and first sub-task's error messages (the error heartbeat).
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corvane_agent/destination.h"
+#include "corvane_agent/utils.h"
+#include "corvane_agent/volume_items.h"
+#include "norvoqel/host_probe.h"
+#include "norvoqel/json.h"
+
+namespace corvane_agent {
+
+class HeartBeat;
+
+// Source mount point to destination directory, in the order of the mounts.
+// Setting a mount point again replaces its directory in its first place.
+class SrcToDest {
+ public:
+  void set(const std::string& mount_point, const std::string& directory);
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+  bool operator==(const SrcToDest&) const = default;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+// What the mount step leaves for the copy and boot steps.
+struct MountResult {
+  SrcToDest src_to_dest;
+  // The source paths the copy of the root file system leaves out.
+  std::vector<std::string> data_disk_mount_point;
+  bool operator==(const MountResult&) const = default;
+};
+
+// Seconds the step waits for the destination to boot (and again after the
+// reboot a CentOS 6.8 destination needs), one cooperative pause a second.
+inline constexpr int TRANSIT_VM_BOOT_WAIT_SECONDS = 300;
+
+class Mount {
+ public:
+  // `destination` carries the runner, the runtime and the destination's
+  // user and address; `host` is the source machine.
+  Mount(Destination destination, norvoqel::HostProbe& host, std::vector<VolumeItem> remdisk_detail,
+        HeartBeat& heart_beat);
+
+  void mount();
+  const MountResult& result() const { return result_; }
+  const std::vector<VolumeItem>& remdisk_detail() const { return remdisk_detail_; }
+  bool finished() const { return finished_; }
+
+  // Parts of the step, in the order mount() runs them.
+  void set_remdisk_detail_by_serial_or_lsblk();
+  std::pair<std::vector<std::pair<std::string, std::string>>, std::vector<std::pair<std::string, long long>>>
+  generate_remdisk_map(const std::vector<std::string>& volume_ids);
+  std::string get_remote_local_disk_by_size(std::vector<std::pair<std::string, long long>>& remdisk_size_map,
+                                            long long size);
+  long long get_sector_size_of_disk(const std::string& device_path);
+  ErrorPair create_partition(const std::string& device, long long sectors, long long disk_size,
+                             const std::string& partition, bool last = false);
+  ErrorPair create_file_system(const std::string& device_path, const std::string& file_system);
+  void create_dest_dir(const std::string& directory);
+  void mount_partition(const std::string& device_path, const std::string& directory);
+  const std::vector<std::string>& get_source_data_disk_mount_path();
+
+  [[noreturn]] void send_error_heartbeat_and_exit(std::string_view english, std::string_view chinese);
+
+ private:
+  void wait_for_boot();
+  void protect_private_key();
+  void mount_volume(VolumeItem& item, class DestinationDirs& dirs);
+  void send_heartbeat();
+
+  Destination destination_;
+  norvoqel::HostProbe& host_;
+  std::vector<VolumeItem> remdisk_detail_;
+  HeartBeat& heart_beat_;
+  std::string image_;  // the destination image spec, lower case
+  MountResult result_;
+  bool finished_ = false;
+};
+
+}  // namespace corvane_agent
