@@ -51,21 +51,26 @@ void SrcToDest::set(const std::string& mount_point, const std::string& directory
 }
 
 Mount::Mount(Destination destination, norvoqel::HostProbe& host, std::vector<VolumeItem> remdisk_detail,
-             HeartBeat& heart_beat)
+             HeartBeat& heart_beat, std::function<bool()> stop_requested)
     : destination_(std::move(destination)),
       host_(host),
       remdisk_detail_(std::move(remdisk_detail)),
-      heart_beat_(heart_beat) {}
+      heart_beat_(heart_beat),
+      stop_requested_(std::move(stop_requested)) {}
 
 void Mount::send_heartbeat() { heart_beat_.heart_beat(); }
 
-void Mount::wait_for_boot() {
-  for (int i = 0; i < TRANSIT_VM_BOOT_WAIT_SECONDS; ++i) destination_.runtime.sleep(1);
+bool Mount::wait_for_boot() {
+  for (int i = 0; i < TRANSIT_VM_BOOT_WAIT_SECONDS; ++i) {
+    if (stop_requested_()) return false;
+    destination_.runtime.sleep(1);
+  }
+  return !stop_requested_();
 }
 
-void Mount::mount() {
+bool Mount::mount() {
   log::info("begin mount,sleep 300s to wait for transit VM boot done");
-  wait_for_boot();
+  if (!wait_for_boot()) return false;
   log::info("begin mount,sleep done");
 
   const auto image = norvoqel::get_transvm_img(host_);
@@ -75,21 +80,27 @@ void Mount::mount() {
     log::info("transit vm is centos 6,warm reboot it to avoid data disk lost");
     destination_.run(destination_.remote("reboot"));
     log::info("warm rebooted,sleep 300s to wait for transit VM reboot done");
-    wait_for_boot();
+    if (!wait_for_boot()) return false;
     log::info("300s sleep done");
   }
   protect_private_key();
 
+  if (stop_requested_()) return false;
   cleanup_data_disks_without_exception(destination_);
+  if (stop_requested_()) return false;
   set_remdisk_detail_by_serial_or_lsblk();
 
   DestinationDirs dirs;
-  for (VolumeItem& item : remdisk_detail_) mount_volume(item, dirs);
+  for (VolumeItem& item : remdisk_detail_) {
+    if (stop_requested_()) return false;
+    mount_volume(item, dirs);
+  }
 
   persist_temp_mountpoints_to_fstab(destination_);
   get_source_data_disk_mount_path();
   finished_ = true;
   log::info("end mount");
+  return true;
 }
 
 // ssh refuses a private key that others can read.

@@ -9,10 +9,13 @@
 // destination's fstab, and lists the source paths the system-disk copy
 // leaves out. It has no failure result: every failure ends the agent with
 // status 1, after an error heartbeat when the disks do not match the plan.
+// A stop of the agent (`stop_requested`, asked during the waits and before
+// each stage) ends the step early, before its next destination command.
 // Of the shared records it writes only the heartbeat request's task status
 // and first sub-task's error messages (the error heartbeat).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,9 +60,10 @@ class Mount {
   // `destination` carries the runner, the runtime and the destination's
   // user and address; `host` is the source machine.
   Mount(Destination destination, norvoqel::HostProbe& host, std::vector<VolumeItem> remdisk_detail,
-        HeartBeat& heart_beat);
+        HeartBeat& heart_beat, std::function<bool()> stop_requested = [] { return false; });
 
-  void mount();
+  // True when the step ran to its end; false when a stop ended it early.
+  bool mount();
   const MountResult& result() const { return result_; }
   const std::vector<VolumeItem>& remdisk_detail() const { return remdisk_detail_; }
   bool finished() const { return finished_; }
@@ -81,7 +85,8 @@ class Mount {
   [[noreturn]] void send_error_heartbeat_and_exit(std::string_view english, std::string_view chinese);
 
  private:
-  void wait_for_boot();
+  // False when a stop came during the wait.
+  bool wait_for_boot();
   void protect_private_key();
   void mount_volume(VolumeItem& item, class DestinationDirs& dirs);
   void send_heartbeat();
@@ -90,6 +95,7 @@ class Mount {
   norvoqel::HostProbe& host_;
   std::vector<VolumeItem> remdisk_detail_;
   HeartBeat& heart_beat_;
+  std::function<bool()> stop_requested_;
   std::string image_;  // the destination image spec, lower case
   MountResult result_;
   bool finished_ = false;
