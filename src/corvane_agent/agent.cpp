@@ -88,12 +88,6 @@ void Agent::run() {
   start_migration(pf);
 }
 
-norvoqel::HostProbe& Agent::host() {
-  if (environment_.host != nullptr) return *environment_.host;
-  if (!this_host_) this_host_ = std::make_unique<norvoqel::RealHostProbe>(environment_.processes, environment_.home);
-  return *this_host_;
-}
-
 std::unique_ptr<norvoqel::AgentClient> Agent::set_up_agent_client() {
   const auto access = get_ak_sk_host(environment_.work_dir);
   if (!access) exit_with_error(access.error());
@@ -142,11 +136,6 @@ norvoqel::QelResponse Agent::send_task_status() { return client->heart_beat(*hea
 
 void Agent::take_directive(const norvoqel::QelResponse& answer) {
   heart_beat_response->set_task_metadata(directive_of_answer(answer));
-}
-
-MigrationSteps& Agent::steps() {
-  if (environment_.steps == nullptr) exit_with_error("this build of the agent cannot work on the destination");
-  return *environment_.steps;
 }
 
 }  // namespace corvane_agent

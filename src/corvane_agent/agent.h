@@ -29,15 +29,15 @@
 
 namespace corvane_agent {
 
-// What the agent takes from its surroundings. Everything named here must
-// outlive the Agent.
+// What the agent takes from its surroundings: `main` builds the real ones,
+// tests their doubles. Everything named here must outlive the Agent.
 struct AgentEnvironment {
   Runtime& runtime;
   norvoqel::ProcessRunner& processes;
   std::filesystem::path work_dir;   // the agent's files are named relative to it
   std::optional<std::string> home;  // HOME, where the ssh key pair lives
-  norvoqel::HostProbe* host = nullptr;  // the source's facts; null: this machine's
-  MigrationSteps* steps = nullptr;      // the work on the destination
+  norvoqel::HostProbe& host;        // the source's facts
+  MigrationSteps& steps;            // the work on the destination
 };
 
 class Agent {
@@ -105,7 +105,7 @@ class Agent {
   std::unique_ptr<norvoqel::AgentClient> client;
   std::unique_ptr<norvoqel::HeartBeatRequest> heart_beat_request;
   std::unique_ptr<HeartBeatResponse> heart_beat_response;
-  std::unique_ptr<Mount> mount;
+  bool mount_finished = false;
   std::unique_ptr<Boot> boot;
   bool sync_finished = false;
   long long total_data_size = 0;
@@ -114,7 +114,7 @@ class Agent {
   norvoqel::Json user_cfg;
   std::vector<DiskRow> disk_part_info;
   norvoqel::Json remdisk_detail = norvoqel::Json::array();
-  norvoqel::Json mount_res = norvoqel::Json::object();
+  MountResult mount_res;
   bool need_print = true;
   int heart_beat_sleep_interval;
 
@@ -126,7 +126,7 @@ class Agent {
   // stop ended it (after the state loop, or before it when a stop came
   // during start-up).
   void end_sync_task();
-  MigrationSteps& steps();
+  MigrationSteps& steps() { return environment_.steps; }
 
   Step _idempotent_execute_by_id(Step next_step, const norvoqel::Json& sub_task_id);
   void do_sync_init(TaskMetadata& task_metadata);
@@ -139,7 +139,7 @@ class Agent {
                                                             const norvoqel::Json& sub_task_id = "");
   void record_machine_state(Step machine_state);
   // The mount result; none when a stop came before the mount itself.
-  std::optional<norvoqel::Json> mount_disks(HeartBeat& hb, const norvoqel::Json& sub_task_id);
+  std::optional<MountResult> mount_disks(HeartBeat& hb, const norvoqel::Json& sub_task_id);
   void boot_disks(const std::string& pf, HeartBeat& hb, const norvoqel::Json& sub_task_id);
   // Runs the repair on `boot`; reports and logs a failure. True on error.
   bool _boot_disks();
@@ -148,10 +148,9 @@ class Agent {
   void set_machine_state_and_sub_task(const StoredMachineState& stored, HeartBeat& hb, const std::string& pf);
 
   std::unique_ptr<norvoqel::AgentClient> set_up_agent_client();
-  norvoqel::HostProbe& host();
+  norvoqel::HostProbe& host() { return environment_.host; }
 
   AgentEnvironment environment_;
-  std::unique_ptr<norvoqel::HostProbe> this_host_;  // when the environment names no probe
   std::unique_ptr<HeartBeat> heart_beat_;
   std::string rsync_err_msg_;  // error text of the last copy pass's transfer
 };

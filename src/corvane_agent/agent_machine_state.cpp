@@ -47,12 +47,8 @@ void Agent::reset_machine_state_by_local_file(const Json& task_id, HeartBeat& hb
 
 void Agent::set_machine_state_and_sub_task(const StoredMachineState& stored, HeartBeat& hb, const std::string& pf) {
   const TaskMetadata& d = directive();
-  mount = std::make_unique<Mount>();
-  mount->finished = true;
-  mount_res = Json::object();
-  mount_res[SRC_TO_DEST] = stored.src_to_dest.is_null() ? Json::object() : stored.src_to_dest;
-  mount_res[DATA_DISK_MOUNT_POINT] =
-      stored.data_disk_mount_point.is_null() ? Json::array() : stored.data_disk_mount_point;
+  mount_finished = true;
+  mount_res = mount_result_of_stored(stored.src_to_dest, stored.data_disk_mount_point);
 
   const auto append_completed = [&](Step step) {
     const std::string now = norvoqel::local_time_now();

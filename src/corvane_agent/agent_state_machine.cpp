@@ -3,6 +3,7 @@
 // machine state and runs the step.
 #include "corvane_agent/agent.h"
 #include "corvane_agent/constants.h"
+#include "norvoqel/exception.h"
 #include "norvoqel/local_time.h"
 #include "norvoqel/log.h"
 
@@ -77,8 +78,8 @@ Step Agent::judge_new_machine_state(TaskMetadata& task_metadata) {
       d.retry, norvoqel::printable_text(d.id), norvoqel::printable_text(d.sub_task_id),
       norvoqel::printable_text(d.sync_status), norvoqel::printable_text(d.sync_type));
   do_sync_init(d);
-  if (!mount) return Step::MOUNTING;
-  if (mount->finished && !sync_finished) return _idempotent_execute_by_id(Step::SYNCING, d.sub_task_id_json());
+  if (!mount_finished) return Step::MOUNTING;
+  if (!sync_finished) return _idempotent_execute_by_id(Step::SYNCING, d.sub_task_id_json());
   if (sync_finished && (!boot || !boot->finished)) {
     return _idempotent_execute_by_id(Step::BOOTING, d.sub_task_id_json());
   }
@@ -104,8 +105,8 @@ Step Agent::_idempotent_execute_by_id(Step next_step, const Json& sub_task_id) {
 
 void Agent::record_machine_state(Step machine_state) {
   const TaskMetadata& d = directive();
-  set_machine_state_to_local_file(d.id_json(), machine_state, mount_res.value(SRC_TO_DEST, Json()),
-                                  mount_res.value(DATA_DISK_MOUNT_POINT, Json()), d.sub_task_id_json());
+  set_machine_state_to_local_file(d.id_json(), machine_state, src_to_dest_json(mount_res.src_to_dest),
+                                  data_disk_mount_point_json(mount_res.data_disk_mount_point), d.sub_task_id_json());
 }
 
 void Agent::do_sync_init(TaskMetadata& task_metadata) {
@@ -135,7 +136,7 @@ void Agent::do_sync_waiting(bool print_messages) {
   auto& task_info = heart_beat_request->task_info;
   task_info.set_finished(false);
   task_info.set_status("");
-  if (environment_.steps != nullptr) environment_.steps->stop_running_copy();
+  steps().stop_running_copy();
   if (!print_messages) return;
   const TaskMetadata& d = directive();
   if (!(d.retry_flag() && d.sync_status_is(sync_status_syncing))) {
@@ -160,7 +161,7 @@ std::shared_ptr<norvoqel::SubTask> Agent::get_or_append_sub_task(const std::stri
   return heart_beat_request->add_sub_task_by_content(sub_task_name, sub_task_id);
 }
 
-std::optional<Json> Agent::mount_disks(HeartBeat& hb, const Json& sub_task_id) {
+std::optional<MountResult> Agent::mount_disks(HeartBeat& hb, const Json& sub_task_id) {
   auto record = std::make_shared<norvoqel::SubTask>(std::string(step_value(Step::MOUNTING)),
                                                     norvoqel::local_time_now(), "", 0.0, sub_task_id);
   heart_beat_request->task_info.add_sub_task(record);
@@ -168,16 +169,26 @@ std::optional<Json> Agent::mount_disks(HeartBeat& hb, const Json& sub_task_id) {
   remdisk_detail = volumes_of_detail(client->get_remdisk_info(d.id_json()));
   log::info("remdisk_detail:{}", remdisk_detail);
   if (stop_requested()) return std::nullopt;
-  const MountResult result = steps().mount(MountOrder{d.dest_root_user.value_or(""), d.dest_ip.value_or(""),
-                                                      d.disk_to_trans, disk_part_info, remdisk_detail, hb});
-  mount = std::make_unique<Mount>();
-  mount->finished = true;
+  auto volumes = read_volume_items(remdisk_detail);
+  if (!volumes) {
+    log::error("the task detail's destination volumes cannot be prepared: {}", norvoqel::printable_text(volumes.error()));
+    throw norvoqel::ProcessExit{1};
+  }
+  const std::string user = d.dest_root_user.value_or("");
+  const std::string ip = d.dest_ip.value_or("");
+  // The two become the ssh destination word: one that ssh would read as an
+  // option or split could run a command of the console's choosing here.
+  if (const auto fault = ssh_destination_fault(user, ip)) {
+    log::error("the destination cannot be reached safely: {}", *fault);
+    throw norvoqel::ProcessExit{1};
+  }
+  auto result = steps().mount(MountOrder{user, ip, d.disk_to_trans, disk_part_info, std::move(*volumes), hb,
+                                         [this] { return stop_requested(); }});
+  if (!result) return std::nullopt;
+  mount_finished = true;
   record->set_progress(1.0);
   record->set_end_time(norvoqel::local_time_now());
-  Json mount_result = Json::object();
-  mount_result[SRC_TO_DEST] = result.src_to_dest;
-  mount_result[DATA_DISK_MOUNT_POINT] = result.data_disk_mount_point;
-  return mount_result;
+  return result;
 }
 
 void Agent::boot_disks(const std::string& pf, HeartBeat& hb, const Json& sub_task_id) {
@@ -191,7 +202,7 @@ void Agent::boot_disks(const std::string& pf, HeartBeat& hb, const Json& sub_tas
 }
 
 bool Agent::_boot_disks() {
-  const StepError result = steps().repair_boot(*boot, mount_res.value(SRC_TO_DEST, Json::object()));
+  const StepError result = steps().repair_boot(*boot, mount_res.src_to_dest);
   if (result.err) {
     do_sync_error();
     log::error("Boot disks failed: {}", result.err_log);

@@ -6,8 +6,11 @@
 #include <optional>
 
 #include "corvane_agent/agent.h"
+#include "corvane_agent/command_runner.h"
+#include "corvane_agent/destination_steps.h"
 #include "corvane_agent/runtime.h"
 #include "norvoqel/clock.h"
+#include "norvoqel/host_probe.h"
 #include "norvoqel/process.h"
 
 namespace {
@@ -34,9 +37,12 @@ int main() {
   norvoqel::RealClock clock;
   corvane_agent::Runtime runtime(clock);
   norvoqel::RealProcessRunner processes;
-  const char* home = std::getenv("HOME");
-  corvane_agent::AgentEnvironment environment{runtime, processes, std::filesystem::current_path(),
-                                              home ? std::optional<std::string>(home) : std::nullopt};
+  const char* home_variable = std::getenv("HOME");
+  const auto home = home_variable ? std::optional<std::string>(home_variable) : std::nullopt;
+  norvoqel::RealHostProbe host(processes, home);
+  corvane_agent::RealCommandRunner commands;
+  corvane_agent::DestinationSteps steps(commands, runtime, host);
+  corvane_agent::AgentEnvironment environment{runtime, processes, std::filesystem::current_path(), home, host, steps};
   std::optional<corvane_agent::Agent> agent;
   return runtime.run([&] {
     agent.emplace(environment);

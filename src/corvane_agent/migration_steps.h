@@ -3,27 +3,29 @@
 // facts each leaves behind.
 //
 // MigrationSteps is the one seam through which the agent reaches the
-// destination: the Agent holds a reference for its whole life and calls it
-// from the main task only. An implementation may pause (Runtime::sleep)
-// and may send heartbeats through the HeartBeat it is handed.
+// destination. `main` builds the real steps (DestinationSteps) with what
+// they need and hands them to the Agent, which holds the reference for its
+// whole life and calls it from the main task only. A step may pause
+// (Runtime::sleep) and may send heartbeats through the HeartBeat it is
+// handed; of the records the tasks share, the mount step writes only the
+// heartbeat request's task status and first sub-task's error messages (its
+// error heartbeat), and the copy pass only the task record's transfer
+// figures.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
-
 #include <vector>
 
+#include "corvane_agent/mount_result.h"
 #include "corvane_agent/utils.h"
+#include "corvane_agent/volume_items.h"
 #include "norvoqel/json.h"
 
 namespace corvane_agent {
 
 class HeartBeat;
-
-// The destination disk preparation has run (or was restored); the state
-// machine only asks whether it finished.
-struct Mount {
-  bool finished = false;
-};
 
 // One boot repair of the destination, kept so an incremental copy can
 // repeat it on the same destination. `finished` is set by the state
@@ -36,25 +38,18 @@ struct Boot {
   bool finished = false;
 };
 
-// What the disk preparation yields: source mount point to destination
-// directory (an ordered JSON object of texts), and the source data-disk
-// mount points the system-disk copy leaves out (a JSON array of texts).
-struct MountResult {
-  norvoqel::Json src_to_dest = norvoqel::Json::object();
-  norvoqel::Json data_disk_mount_point = norvoqel::Json::array();
-};
-
 struct MountOrder {
   std::string dest_root_user;
   std::string dest_ip;
-  norvoqel::Json disk_to_trans;
+  norvoqel::Json disk_to_trans;                // handed on unchanged
   const std::vector<DiskRow>& disk_part_info;  // the source's disk-structure rows
-  norvoqel::Json remdisk_detail;  // the destination volumes of the task detail
+  std::vector<VolumeItem> volumes;             // the destination disks of the task detail
   HeartBeat& heart_beat;
+  std::function<bool()> stop_requested;  // a stop of the agent: end the step early
 };
 
 struct CopyOrder {
-  const norvoqel::Json& mount_res;  // paths and their order
+  const MountResult& mount_res;  // paths and their order
   std::string dest_ip;
   std::string dest_root_user;
   long long bwlimit;  // 0: no limit
@@ -78,8 +73,8 @@ class MigrationSteps {
   virtual ~MigrationSteps() = default;
 
   // Prepares and mounts the destination's disks. Every failure ends the
-  // process (ProcessExit); a return means success.
-  virtual MountResult mount(const MountOrder& order) = 0;
+  // process (ProcessExit); no value means a stop ended the step early.
+  virtual std::optional<MountResult> mount(const MountOrder& order) = 0;
 
   // Copies every source path of the mount result, one transfer per path,
   // with retries; keeps the task record's transfer figures current.
@@ -90,7 +85,7 @@ class MigrationSteps {
 
   // Makes the copied system disk bootable, then flushes the destination's
   // disks.
-  virtual StepError repair_boot(const Boot& boot, const norvoqel::Json& src_to_dest) = 0;
+  virtual StepError repair_boot(const Boot& boot, const SrcToDest& src_to_dest) = 0;
 };
 
 }  // namespace corvane_agent

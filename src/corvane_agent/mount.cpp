@@ -40,16 +40,6 @@ std::string serial_path(const std::string& disk) {
 
 }  // namespace
 
-void SrcToDest::set(const std::string& mount_point, const std::string& directory) {
-  for (auto& [point, dir] : entries_) {
-    if (point == mount_point) {
-      dir = directory;
-      return;
-    }
-  }
-  entries_.emplace_back(mount_point, directory);
-}
-
 Mount::Mount(Destination destination, norvoqel::HostProbe& host, std::vector<VolumeItem> remdisk_detail,
              HeartBeat& heart_beat, std::function<bool()> stop_requested)
     : destination_(std::move(destination)),

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "corvane_agent/destination.h"
+#include "corvane_agent/mount_result.h"
 #include "corvane_agent/utils.h"
 #include "corvane_agent/volume_items.h"
 #include "norvoqel/host_probe.h"
@@ -29,27 +30,6 @@
 namespace corvane_agent {
 
 class HeartBeat;
-
-// Source mount point to destination directory, in the order of the mounts.
-// Setting a mount point again replaces its directory in its first place.
-class SrcToDest {
- public:
-  void set(const std::string& mount_point, const std::string& directory);
-  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
-  bool empty() const { return entries_.empty(); }
-  bool operator==(const SrcToDest&) const = default;
-
- private:
-  std::vector<std::pair<std::string, std::string>> entries_;
-};
-
-// What the mount step leaves for the copy and boot steps.
-struct MountResult {
-  SrcToDest src_to_dest;
-  // The source paths the copy of the root file system leaves out.
-  std::vector<std::string> data_disk_mount_point;
-  bool operator==(const MountResult&) const = default;
-};
 
 // Seconds the step waits for the destination to boot (and again after the
 // reboot a CentOS 6.8 destination needs), one cooperative pause a second.

@@ -102,4 +102,24 @@ Result<std::vector<VolumeItem>> read_volume_items(const Json& items) {
   return volumes;
 }
 
+Json volume_items_json(const std::vector<VolumeItem>& items) {
+  Json list = Json::array();
+  for (const VolumeItem& item : items) {
+    Json partitions = Json::array();
+    for (const PartitionItem& part : item.partitions) {
+      partitions.push_back(Json{{"part_size", part.part_size},
+                                {"file_system", part.file_system},
+                                {"mount_point", part.mount_point},
+                                {"partition", part.partition}});
+    }
+    list.push_back(Json{{"volume_id", item.volume_id ? Json(*item.volume_id) : Json()},
+                        {"size", item.size},
+                        {"file_system", item.file_system},
+                        {"mount_point", item.mount_point},
+                        {"partitions", partitions},
+                        {"device", item.device}});
+  }
+  return list;
+}
+
 }  // namespace corvane_agent

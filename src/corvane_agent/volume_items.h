@@ -38,4 +38,7 @@ struct VolumeItem {
 // value of the wrong type is a failure naming the item and the key.
 norvoqel::Result<std::vector<VolumeItem>> read_volume_items(const norvoqel::Json& items);
 
+// The items in the task detail's form, with what the mount step wrote.
+norvoqel::Json volume_items_json(const std::vector<VolumeItem>& items);
+
 }  // namespace corvane_agent

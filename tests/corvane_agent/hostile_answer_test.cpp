@@ -62,7 +62,8 @@ TEST(HostileAnswer, ConsoleTextsCannotForgeLogRecords) {
   };
   h.console.detail = {{"task", {{"desVolumeInfo", Json::array({Json{{"volumeId", "v\x1b[2J" + forged}}})}}}};
 
-  EXPECT_EQ(0, h.run());
+  // The volume item lacks the keys the mount step reads: status 1.
+  EXPECT_EQ(1, h.run());
 
   for (const auto& line : h.log.raw()) EXPECT_EQ(line.size() - 1, line.find_first_of("\r\n")) << line;
   const std::string escaped = "\\n01/01/2024 10:00:00 AM - ERROR - Boot disks failed: forged";
@@ -76,6 +77,8 @@ TEST(HostileAnswer, ConsoleTextsCannotForgeLogRecords) {
                       ", task_metadata.sub_task_id is:sub-1" + escaped +
                       ",task_metadata.sync_status is:syncing, task_metadata.sync_type is:full",
                   "INFO - remdisk_detail:[{'volume_id': 'v\\x1b[2J" + escaped + "'}]",
+                  std::string("ERROR - the task detail's destination volumes cannot be prepared: volume item 0 has "
+                              "no key \"size\""),
               }));
 }
 

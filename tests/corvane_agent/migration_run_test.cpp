@@ -30,7 +30,7 @@ TEST(MigrationRun, AFullTaskFromRegistrationToTheFinishedReport) {
 
   Runtime runtime(h.clock);
   norvoqel::RealProcessRunner processes;
-  AgentEnvironment environment{runtime, processes, h.dir.path(), std::nullopt, &host, &h.steps};
+  AgentEnvironment environment{runtime, processes, h.dir.path(), std::nullopt, host, h.steps};
   std::optional<Agent> agent;
   const int status = runtime.run([&] {
     agent.emplace(environment);

@@ -9,6 +9,7 @@
 #include "corvane_agent/agent.h"
 #include "norvoqel/migration_request.h"
 #include "support/console_simulator.h"
+#include "support/agent_harness.h"
 #include "support/fixture_host_probe.h"
 #include "support/log_capture.h"
 #include "support/test_clocks.h"
@@ -44,7 +45,7 @@ class RegistrationTest : public ::testing::Test {
   int with_agent(const std::function<void(Agent&)>& body) {
     Runtime runtime(clock_);
     norvoqel::RealProcessRunner processes;
-    AgentEnvironment environment{runtime, processes, dir_.path(), std::nullopt, &host_};
+    AgentEnvironment environment{runtime, processes, dir_.path(), std::nullopt, host_, steps_};
     std::optional<Agent> agent;
     return runtime.run([&] {
       agent.emplace(environment);
@@ -56,6 +57,8 @@ class RegistrationTest : public ::testing::Test {
   corvane_test::WorkDir dir_;
   corvane_test::WorkDir home_;
   corvane_test::FixtureHostProbe host_;
+  std::vector<std::string> transcript_;  // the steps are never reached
+  corvane_test::ScriptedSteps steps_{transcript_};
   corvane_test::VirtualClock clock_;
   corvane_test::LogCapture log_;
 };

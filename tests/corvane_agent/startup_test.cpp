@@ -7,6 +7,7 @@
 
 #include "corvane_agent/agent.h"
 #include "corvane_agent/utils.h"
+#include "support/agent_harness.h"
 #include "support/log_capture.h"
 #include "support/test_clocks.h"
 #include "support/work_dir.h"
@@ -29,7 +30,8 @@ class StartupTest : public ::testing::Test {
   int run_agent() {
     Runtime runtime(clock_);
     norvoqel::RealProcessRunner processes;
-    AgentEnvironment environment{runtime, processes, dir_.path(), std::nullopt};
+    norvoqel::RealHostProbe host(processes, std::nullopt);
+    AgentEnvironment environment{runtime, processes, dir_.path(), std::nullopt, host, steps_};
     std::optional<Agent> agent;
     return runtime.run([&] {
       agent.emplace(environment);
@@ -40,6 +42,8 @@ class StartupTest : public ::testing::Test {
   corvane_test::WorkDir dir_;
   corvane_test::VirtualClock clock_;
   corvane_test::LogCapture log_;
+  std::vector<std::string> transcript_;  // the steps are never reached
+  corvane_test::ScriptedSteps steps_{transcript_};
 };
 
 TEST_F(StartupTest, MissingConfigurationEndsWithOneClearLine) {
@@ -206,7 +210,8 @@ TEST_F(StartupTest, TerminationSignalsAreLoggedAndSetTerminated) {
   dir_.write("user_cfg.json", R"({"host": "127.0.0.1:9", "ak": "a", "sk": "s"})");
   Runtime runtime(clock_);
   norvoqel::RealProcessRunner processes;
-  AgentEnvironment environment{runtime, processes, dir_.path(), std::nullopt};
+  norvoqel::RealHostProbe host(processes, std::nullopt);
+  AgentEnvironment environment{runtime, processes, dir_.path(), std::nullopt, host, steps_};
   std::optional<Agent> agent;
   std::vector<bool> seen;
   runtime.run([&] {

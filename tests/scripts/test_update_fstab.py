@@ -72,6 +72,9 @@ class UpdateFstab(unittest.TestCase):
         return subprocess.run(["bash", SCRIPT, *args], env=self.env, capture_output=True, text=True, timeout=30)
 
     def test_append_is_idempotent_and_remove_leaves_the_rest(self):
+        # A second name keeps the first file's inode from being used again.
+        keep = os.path.join(self.dir.name, "bin", "fstab.before")
+        os.link(self.fstab, keep)
         inode = os.stat(self.fstab).st_ino
         for _ in range(2):
             result = self.run_script("-a")
@@ -84,6 +87,7 @@ class UpdateFstab(unittest.TestCase):
         self.assertEqual((result.returncode, result.stderr), (0, ""))
         self.assertEqual(self.read_fstab(), OPERATOR_FSTAB)
         self.assertEqual(sorted(os.listdir(self.dir.name)), ["bin", "fstab", "mounts"])
+        os.remove(keep)
 
     def test_a_remount_elsewhere_replaces_the_old_entries(self):
         self.write_fstab(OPERATOR_FSTAB + "UUID=old /mnt/datadisk1 ext4 defaults,nofail,x-corvane-agent 0 0\n")

@@ -74,22 +74,28 @@ norvoqel::QelResponse ScriptedConsole::get_remdisk_info(const Json& task_id) {
   return response_of(script_.detail);
 }
 
-corvane_agent::MountResult ScriptedSteps::mount(const corvane_agent::MountOrder& order) {
+std::optional<corvane_agent::MountResult> ScriptedSteps::mount(const corvane_agent::MountOrder& order) {
   transcript_.push_back(fmt::format("mount {}@{} volumes={}", order.dest_root_user, order.dest_ip,
-                                    norvoqel::log_text(order.remdisk_detail)));
-  return {Json{{"/", "/mnt/sysdisk"}, {"/data", "/mnt/datadisk1"}}, Json::array({"/data"})};
+                                    norvoqel::log_text(corvane_agent::volume_items_json(order.volumes))));
+  corvane_agent::MountResult result;
+  result.src_to_dest.set("/", "/mnt/sysdisk");
+  result.src_to_dest.set("/data", "/mnt/datadisk1");
+  result.data_disk_mount_point = {"/data"};
+  return result;
 }
 
 corvane_agent::CopyOutcome ScriptedSteps::copy(const corvane_agent::CopyOrder& order) {
-  transcript_.push_back(fmt::format("copy {}", norvoqel::log_text(order.mount_res)));
+  transcript_.push_back(fmt::format("copy {}", norvoqel::log_text(corvane_agent::mount_result_json(order.mount_res))));
   if (copy_failures.empty()) return {};
   corvane_agent::CopyOutcome failed{true, copy_failures.front()};
   copy_failures.pop_front();
   return failed;
 }
 
-corvane_agent::StepError ScriptedSteps::repair_boot(const corvane_agent::Boot& boot, const Json& src_to_dest) {
-  transcript_.push_back(fmt::format("boot {} {}", boot.platform, norvoqel::log_text(src_to_dest)));
+corvane_agent::StepError ScriptedSteps::repair_boot(const corvane_agent::Boot& boot,
+                                                   const corvane_agent::SrcToDest& src_to_dest) {
+  transcript_.push_back(
+      fmt::format("boot {} {}", boot.platform, norvoqel::log_text(corvane_agent::src_to_dest_json(src_to_dest))));
   if (boot_failures.empty()) return {};
   corvane_agent::StepError failed{true, boot_failures.front()};
   boot_failures.pop_front();
@@ -103,7 +109,8 @@ AgentHarness::AgentHarness() {
 int AgentHarness::run() {
   corvane_agent::Runtime runtime(clock);
   norvoqel::RealProcessRunner processes;
-  corvane_agent::AgentEnvironment environment{runtime, processes, dir.path(), std::nullopt, nullptr, &steps};
+  norvoqel::RealHostProbe host(processes, std::nullopt);
+  corvane_agent::AgentEnvironment environment{runtime, processes, dir.path(), std::nullopt, host, steps};
   std::optional<corvane_agent::Agent> agent;
   return runtime.run([&] {
     agent.emplace(environment);

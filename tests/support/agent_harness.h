@@ -65,10 +65,11 @@ class ScriptedSteps : public corvane_agent::MigrationSteps {
  public:
   explicit ScriptedSteps(std::vector<std::string>& transcript) : transcript_(transcript) {}
 
-  corvane_agent::MountResult mount(const corvane_agent::MountOrder& order) override;
+  std::optional<corvane_agent::MountResult> mount(const corvane_agent::MountOrder& order) override;
   corvane_agent::CopyOutcome copy(const corvane_agent::CopyOrder& order) override;
   void stop_running_copy() override {}
-  corvane_agent::StepError repair_boot(const corvane_agent::Boot& boot, const nlohmann::ordered_json& src_to_dest) override;
+  corvane_agent::StepError repair_boot(const corvane_agent::Boot& boot,
+                                      const corvane_agent::SrcToDest& src_to_dest) override;
 
   std::deque<std::string> copy_failures;  // err_msg of each failing pass
   std::deque<std::string> boot_failures;  // err_log of each failing repair
