@@ -77,6 +77,44 @@ TEST_F(StateMachineTest, FreshFullTaskRunsEveryStepInOnePassAndEndsWithZero) {
   EXPECT_EQ((std::vector<std::string>{"INFO - end sync task, self.terminated: False"}), log_of("end sync task"));
 }
 
+// The destination user and address become ssh's destination word: one that
+// ssh would read as an option, or that holds blanks or control characters,
+// ends the agent before any destination command.
+TEST_F(StateMachineTest, ADestinationSshWouldMisreadEndsTheAgentBeforeTheMountStep) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"-oProxyCommand=touch /tmp/x", "10.0.0.9"},
+      {"root", "-oProxyCommand=id"},
+      {"root", "10.0.0.9 -oProxyCommand=id"},
+      {"ro\not", "10.0.0.9"},
+  };
+  for (const auto& [user, ip] : cases) {
+    SCOPED_TRACE(user + "@" + ip);
+    corvane_test::AgentHarness h;
+    Json d = directive("syncing");
+    d["destRootUser"] = user;
+    d["destIp"] = ip;
+    h.console.answer = [d](long, const Json&) { return answer_with(d); };
+    EXPECT_EQ(1, h.run());
+    for (const auto& line : h.transcript) EXPECT_EQ(std::string::npos, line.find("mount ")) << line;
+    const auto refusals = h.log.matching("cannot be reached safely");
+    ASSERT_EQ(1u, refusals.size());
+    EXPECT_EQ(0u, refusals[0].find("ERROR - the destination cannot be reached safely: dest_")) << refusals[0];
+  }
+}
+
+// A stop during the mount step leaves it unfinished: nothing is recorded as
+// mounted, and the agent ends with status 0.
+TEST_F(StateMachineTest, AStopDuringTheMountStepRecordsNoMount) {
+  console_says(directive("syncing"));
+  h_.steps.stop_in_mount = true;
+  EXPECT_EQ(0, h_.run());
+  EXPECT_EQ((std::vector<std::string>{kFirstReport, "0s hb status=syncing finished=False err_log='' task_id=t-1 []",
+                                      "0s detail t-1", "mount root@10.0.0.9 volumes=[]"}),
+            h_.transcript);
+  EXPECT_FALSE(h_.dir.exists("machine_state.json"));
+  EXPECT_EQ((std::vector<std::string>{"INFO - end sync task, self.terminated: True"}), log_of("end sync task"));
+}
+
 TEST_F(StateMachineTest, SyncFinishedWithNothingMountedRecordsAnEmptyFinishedState) {
   console_says(directive("sync_finished"));
   EXPECT_EQ(0, h_.run());

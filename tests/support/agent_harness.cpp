@@ -77,6 +77,10 @@ norvoqel::QelResponse ScriptedConsole::get_remdisk_info(const Json& task_id) {
 std::optional<corvane_agent::MountResult> ScriptedSteps::mount(const corvane_agent::MountOrder& order) {
   transcript_.push_back(fmt::format("mount {}@{} volumes={}", order.dest_root_user, order.dest_ip,
                                     norvoqel::log_text(corvane_agent::volume_items_json(order.volumes))));
+  if (stop_in_mount) {
+    std::raise(SIGTERM);
+    if (order.stop_requested()) return std::nullopt;
+  }
   corvane_agent::MountResult result;
   result.src_to_dest.set("/", "/mnt/sysdisk");
   result.src_to_dest.set("/data", "/mnt/datadisk1");

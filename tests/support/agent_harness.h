@@ -71,6 +71,7 @@ class ScriptedSteps : public corvane_agent::MigrationSteps {
   corvane_agent::StepError repair_boot(const corvane_agent::Boot& boot,
                                       const corvane_agent::SrcToDest& src_to_dest) override;
 
+  bool stop_in_mount = false;              // a SIGTERM arrives during the mount step
   std::deque<std::string> copy_failures;  // err_msg of each failing pass
   std::deque<std::string> boot_failures;  // err_log of each failing repair
 
