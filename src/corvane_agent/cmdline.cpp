@@ -1,51 +1,9 @@
 // The agent's entry: no options (arguments are ignored); the process status
 // is the one the agent ends with.
-#include <csignal>
-#include <cstdlib>
-#include <filesystem>
-#include <optional>
-
-#include "corvane_agent/agent.h"
-#include "corvane_agent/command_runner.h"
-#include "corvane_agent/destination_steps.h"
-#include "corvane_agent/runtime.h"
+#include "corvane_agent/agent_process.h"
 #include "norvoqel/clock.h"
-#include "norvoqel/host_probe.h"
-#include "norvoqel/process.h"
-
-namespace {
-
-void on_broken_pipe(int) {}
-
-// A reader of standard error that goes away (a closed pipe, a restarted
-// journal) must not end the agent: writes to it fail with EPIPE instead,
-// and the log drops the line. A handler rather than SIG_IGN, because exec
-// resets handlers but keeps SIG_IGN: the commands the agent starts get the
-// default SIGPIPE they expect.
-void survive_broken_pipes() {
-  struct sigaction action {};
-  action.sa_handler = on_broken_pipe;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGPIPE, &action, nullptr);
-}
-
-}  // namespace
 
 int main() {
-  survive_broken_pipes();
   norvoqel::RealClock clock;
-  corvane_agent::Runtime runtime(clock);
-  norvoqel::RealProcessRunner processes;
-  const char* home_variable = std::getenv("HOME");
-  const auto home = home_variable ? std::optional<std::string>(home_variable) : std::nullopt;
-  norvoqel::RealHostProbe host(processes, home);
-  corvane_agent::RealCommandRunner commands;
-  corvane_agent::DestinationSteps steps(commands, runtime, host);
-  corvane_agent::AgentEnvironment environment{runtime, processes, std::filesystem::current_path(), home, host, steps};
-  std::optional<corvane_agent::Agent> agent;
-  return runtime.run([&] {
-    agent.emplace(environment);
-    agent->run();
-  });
+  return corvane_agent::run_agent_process(clock);
 }

@@ -1,0 +1,107 @@
+#!/bin/bash
+# The agent process, from an installed working directory, against the console
+# simulator and the fixture VM as its destination: the console says "syncing"
+# with a task detail whose volume items match the VM's disks; the agent must
+# prepare and mount them as planned and record the mount result in
+# machine_state.json. The copy step is not built yet, so the agent then ends
+# with status 1 and its one line about it.
+# Usage: agent_mount_test.sh STATE_DIR BUILD_DIR SCALED_AGENT
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+tools=$here/../../tools
+state=$1
+build=$2
+scaled_agent=$3
+# shellcheck source=/dev/null
+source "$state/vm.conf"
+
+work=$(mktemp -d)
+sim_pid=
+cleanup() {
+  [[ -n $sim_pid ]] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- agent log" >&2
+  cat "$work/agent.log" >&2 || true
+  exit 1
+}
+
+vm() { "$tools/vm/vm.sh" ssh --state "$state" -- "$@"; }
+
+# The working directory as `cmake --install` lays it out, with the test
+# executable in the agent's place.
+cmake --install "$build" --prefix "$work/agent" >/dev/null
+cp "$scaled_agent" "$work/agent/corvane-agent"
+
+gib=1073741824
+task='{"id": "task-vm-0001", "subTaskId": "sub-vm-0001", "started": true, "error": false, "retry": false,
+       "exit": false, "bwlimit": 0, "destIp": "'"$VM_ADDR"'", "destRootUser": "root", "diskToTrans": [],
+       "syncStatus": "syncing", "syncType": "full"}'
+# vdb (vol-agent1, by serial): /data on the whole disk; vdc (by size): /boot
+# and /; the NVMe disk (by size): a spare partition and /srv.
+volumes='[
+  {"volumeId": "vol-agent1", "size": '$gib', "fileSystem": "ext4", "mountPoint": "/data", "partitions": []},
+  {"volumeId": "", "size": '$gib', "fileSystem": "", "mountPoint": "",
+   "partitions": [{"partSize": 314572800, "fileSystem": "ext4", "mountPoint": "/boot"},
+                  {"partSize": 629145600, "fileSystem": "xfs", "mountPoint": "/"}]},
+  {"volumeId": null, "size": 536870912, "fileSystem": "", "mountPoint": "",
+   "partitions": [{"partSize": 104857600, "fileSystem": "", "mountPoint": ""},
+                  {"partSize": 419430400, "fileSystem": "ext4", "mountPoint": "/srv"}]}
+]'
+cat >"$work/scenario.json" <<JSON
+{"ak": "vm-ak", "sk": "vm-sk",
+ "register": [{"status": 200, "json": {"success": true, "errMsg": "", "migrationSourceId": "src-vm-0001"}}],
+ "heartbeat": [{"status": 200, "json": {"taskMetadata": $task}}],
+ "detail": [{"status": 200, "json": {"task": {"desVolumeInfo": $volumes}}}]}
+JSON
+mkdir "$work/sim"
+python3 "$tools/console_sim/console_sim.py" --scenario "$work/scenario.json" --state-dir "$work/sim" \
+  2>"$work/sim.log" &
+sim_pid=$!
+for _ in $(seq 100); do [[ -s $work/sim/port ]] && break; sleep 0.1; done
+[[ -s $work/sim/port ]] || fail "the console simulator did not start: $(cat "$work/sim.log")"
+printf '{"host": "127.0.0.1:%s", "ak": "vm-ak", "sk": "vm-sk"}\n' "$(cat "$work/sim/port")" \
+  >"$work/agent/user_cfg.json"
+
+# root's ssh files, private to this test: the VM's key as a default identity.
+mkdir -m 700 "$work/ssh"
+cp "$VM_KEY" "$work/ssh/id_ed25519"
+cp "$VM_KEY.pub" "$work/ssh/id_ed25519.pub"
+
+status=0
+(cd "$work/agent" &&
+  HOME=/root timeout 900 "$tools/vm/with-private-ssh.sh" "$work/ssh" -- ./corvane-agent 100 \
+    </dev/null 2>"$work/agent.log") || status=$?
+
+[[ $status == 1 ]] || fail "the agent ended with status $status, not 1"
+grep -q "ERROR - the console asked for the copy step, which this build of the agent cannot run yet" \
+  "$work/agent.log" || fail "no line about the copy step"
+grep -q "INFO - end mount" "$work/agent.log" || fail "the mount step did not end"
+
+python3 - "$work/agent/machine_state.json" <<'PY' || fail "machine_state.json: $(cat "$work/agent/machine_state.json")"
+import json, sys
+state = json.load(open(sys.argv[1]))["task-vm-0001"]
+assert state["machine_state"] == "syncing", state
+assert list(state["src_to_dest"].items()) == [
+    ("/data", "/mnt/datadisk1"), ("/boot", "/mnt/datadisk2"), ("/", "/mnt/sysdisk"), ("/srv", "/mnt/datadisk3")], state
+assert state["sub_task_id"] == "sub-vm-0001", state
+PY
+
+mounts=$(vm findmnt -rn -o TARGET,SOURCE,FSTYPE | grep ' /dev/' | grep -v '^/ ' | sort)
+want=$(printf '%s\n' "/mnt/datadisk1 /dev/vdb ext4" "/mnt/datadisk2 /dev/vdc1 ext4" \
+  "/mnt/datadisk3 /dev/nvme0n1p2 ext4" "/mnt/sysdisk /dev/vdc2 xfs" | sort)
+[[ $mounts == "$want" ]] || fail "mounts on the VM:
+$mounts
+expected:
+$want"
+vm lsblk -n -o NAME /dev/nvme0n1 | grep -q nvme0n1p1 || fail "no spare partition nvme0n1p1"
+vm grep -c x-corvane-agent /etc/fstab | grep -qx 4 || fail "fstab: $(vm cat /etc/fstab)"
+violations=$(python3 -c 'import json,sys; print(sum(len(json.loads(l)["violations"]) for l in open(sys.argv[1])))' \
+  "$work/sim/requests.jsonl")
+[[ $violations == 0 ]] || fail "$violations protocol violations recorded by the console simulator"
+echo "PASS: the agent prepared and mounted the planned disks and recorded the mount result"
