@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -44,18 +45,30 @@ Result<std::string> text(const Json& object, const std::string& where, const cha
   return v.get<std::string>();
 }
 
+// The size under `size_key`, the file system and the mount point, which a
+// volume item and a partition item both have; the failure's text, or none.
+std::optional<std::string> read_sized_file_system(const Json& json, const std::string& where, const char* size_key,
+                                                  long long& size, std::string& file_system,
+                                                  std::string& mount_point) {
+  auto read_size = bytes(json, where, size_key);
+  if (!read_size) return read_size.error();
+  auto read_file_system = text(json, where, "file_system");
+  if (!read_file_system) return read_file_system.error();
+  auto read_mount_point = text(json, where, "mount_point");
+  if (!read_mount_point) return read_mount_point.error();
+  size = *read_size;
+  file_system = std::move(*read_file_system);
+  mount_point = std::move(*read_mount_point);
+  return std::nullopt;
+}
+
 Result<PartitionItem> read_partition(const Json& json, const std::string& where) {
   if (!json.is_object()) return fail(where + " is not an object");
   PartitionItem item;
-  auto size = bytes(json, where, "part_size");
-  if (!size) return fail(size.error());
-  item.part_size = *size;
-  auto fs = text(json, where, "file_system");
-  if (!fs) return fail(fs.error());
-  item.file_system = *fs;
-  auto mp = text(json, where, "mount_point");
-  if (!mp) return fail(mp.error());
-  item.mount_point = *mp;
+  if (auto error = read_sized_file_system(json, where, "part_size", item.part_size, item.file_system,
+                                          item.mount_point)) {
+    return fail(*error);
+  }
   return item;
 }
 
@@ -69,15 +82,9 @@ Result<VolumeItem> read_volume(const Json& json, const std::string& where) {
   } else if (!(*id)->is_null()) {
     return fail(fmt::format("{} has \"volume_id\" {}, not a text", where, (*id)->dump()));
   }
-  auto size = bytes(json, where, "size");
-  if (!size) return fail(size.error());
-  item.size = *size;
-  auto fs = text(json, where, "file_system");
-  if (!fs) return fail(fs.error());
-  item.file_system = *fs;
-  auto mp = text(json, where, "mount_point");
-  if (!mp) return fail(mp.error());
-  item.mount_point = *mp;
+  if (auto error = read_sized_file_system(json, where, "size", item.size, item.file_system, item.mount_point)) {
+    return fail(*error);
+  }
   auto parts = member(json, where, "partitions");
   if (!parts) return fail(parts.error());
   if (!(*parts)->is_array()) return fail(where + " has \"partitions\" that is not a list");

@@ -1,39 +1,8 @@
 #include "norvoqel/child_text.h"
 
+#include "norvoqel/utf8.h"
+
 namespace norvoqel {
-namespace {
-
-// Length of the well-formed UTF-8 sequence at the start of `bytes`, or 0.
-size_t utf8_sequence_length(std::string_view bytes) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (bytes.size() < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
-
-}  // namespace
-
 std::string text_from_child(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());
@@ -44,7 +13,7 @@ std::string text_from_child(std::string_view bytes) {
       i += i + 1 < bytes.size() && bytes[i + 1] == '\n' ? 2 : 1;
       continue;
     }
-    const size_t length = utf8_sequence_length(bytes.substr(i));
+    const size_t length = utf8_sequence_length(bytes, i);
     if (length == 0) {
       ++i;
       continue;
