@@ -26,8 +26,8 @@ std::string device_of(const std::string& disk) { return "/dev/" + disk; }
 std::vector<std::string> system_disks(const Destination& destination, const std::string& root_source,
                                       const std::string& system_disk, const std::vector<std::string>& disks) {
   if (std::find(disks.begin(), disks.end(), system_disk) != disks.end()) return {system_disk};
-  const OutputPair under =
-      destination.output(destination.remote_words({"lsblk", "-n", "-s", "-r", "-o", "NAME,TYPE", root_source}));
+  const OutputPair under = destination.output(
+      destination.remote_words({"lsblk", "-n", "-s", "-r", "-o", "NAME,TYPE", quote_shell_word(root_source)}));
   if (under.return_code != 0) return {};
   std::vector<std::string> found = parse_disks_under(under.output);
   if (!found.empty()) log::info("the root file system lies on the disks: {}", found);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "norvoqel/log.h"
 
 namespace corvane_test {
@@ -11,17 +13,24 @@ class ScriptedStartedCommand : public corvane_agent::StartedCommand {
  public:
   explicit ScriptedStartedCommand(ScriptedCommand answer) : answer_(std::move(answer)) {}
 
-  bool ended() override { return next_chunk_ >= answer_.output_while_running.size(); }
-
-  std::string take_output() override {
-    return next_chunk_ < answer_.output_while_running.size() ? answer_.output_while_running[next_chunk_++] : "";
+  // Each check at which the command still runs brings the next piece of
+  // output, whether or not the caller takes it.
+  bool ended() override {
+    if (next_chunk_ >= answer_.output_while_running.size()) return true;
+    arrived_ += answer_.output_while_running[next_chunk_++];
+    return false;
   }
 
-  corvane_agent::CommandEnd end() override { return {answer_.output, answer_.errors, answer_.status}; }
+  std::string take_output() override { return std::exchange(arrived_, ""); }
+
+  corvane_agent::CommandEnd end() override {
+    return {std::exchange(arrived_, "") + answer_.output, answer_.errors, answer_.status};
+  }
 
  private:
   ScriptedCommand answer_;
   size_t next_chunk_ = 0;
+  std::string arrived_;
 };
 
 }  // namespace

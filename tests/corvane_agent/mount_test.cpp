@@ -1,0 +1,695 @@
+// The mount step against a scripted destination: every command it starts
+// and every heartbeat it sends, in one transcript per scenario, with the
+// results it leaves and the operator's log.
+#include "corvane_agent/mount.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "corvane_agent/disk_utils.h"
+#include "corvane_agent/heart_beat.h"
+#include "corvane_agent/runtime.h"
+#include "norvoqel/exception.h"
+#include "norvoqel/log.h"
+#include "support/fixture_host_probe.h"
+#include "support/log_capture.h"
+#include "support/recording_command_runner.h"
+#include "support/recording_console.h"
+#include "support/test_clocks.h"
+
+namespace corvane_agent {
+namespace {
+
+using corvane_test::ScriptedCommand;
+using Json = nlohmann::ordered_json;
+
+const Argv kSshPrefix = {"ssh", "-o", "StrictHostKeyChecking=accept-new", "-v", "root@10.0.0.9"};
+constexpr long long kGiB = 1073741824;
+constexpr long long kMiB = 1048576;
+
+// A command as the transcript shows it: "ssh [words after the prefix]" for
+// the destination, "local [argv]" for the source machine.
+std::string shown(const Argv& argv) {
+  if (argv.size() > kSshPrefix.size() && std::equal(kSshPrefix.begin(), kSshPrefix.end(), argv.begin())) {
+    return "ssh " + norvoqel::log_text(Argv(argv.begin() + static_cast<long>(kSshPrefix.size()), argv.end()));
+  }
+  return "local " + norvoqel::log_text(argv);
+}
+
+// One entry of a scenario: a command the step must start, with the
+// destination's answer, or a heartbeat it must send.
+struct Event {
+  std::string shown;
+  std::optional<ScriptedCommand> answer;
+};
+
+ScriptedCommand out(std::string text) {
+  ScriptedCommand answer;
+  answer.output = std::move(text);
+  return answer;
+}
+ScriptedCommand status(int code, std::string errors = "") {
+  ScriptedCommand answer;
+  answer.errors = std::move(errors);
+  answer.status = code;
+  return answer;
+}
+// Still running at the first check, ended at the second.
+ScriptedCommand running_a_second() {
+  ScriptedCommand answer;
+  answer.output_while_running = {""};
+  return answer;
+}
+
+// A one-word remote command line.
+Event ssh(const std::string& line, ScriptedCommand answer = {}) { return {"ssh " + norvoqel::log_text(Argv{line}), answer}; }
+// A remote command of several words.
+Event ssh_words(const Argv& words, ScriptedCommand answer = {}) { return {"ssh " + norvoqel::log_text(words), answer}; }
+Event local(const Argv& argv, ScriptedCommand answer = {}) { return {"local " + norvoqel::log_text(argv), answer}; }
+const Event heartbeat{"heartbeat", std::nullopt};
+
+std::string heartbeat_shown(const Json& body) {
+  const Json& info = body["task_info"];
+  std::string text = "heartbeat";
+  if (info["status"] != "syncing") text += " status=" + info["status"].get<std::string>();
+  const Json& first = info["sub_task"][0];
+  if (!first["err_msg_english"].get<std::string>().empty()) {
+    text += ": " + first["err_msg_english"].get<std::string>() + " / " + first["err_msg_chinese"].get<std::string>();
+  }
+  return text;
+}
+
+std::vector<std::string> transcript_of(const std::vector<Event>& script) {
+  std::vector<std::string> lines;
+  for (const Event& event : script) lines.push_back(event.shown);
+  return lines;
+}
+
+// Puts every command started into the shared transcript, then lets the
+// recording runner answer it.
+class TranscriptRunner : public CommandRunner {
+ public:
+  TranscriptRunner(CommandRunner& inner, std::vector<std::string>& transcript, norvoqel::Clock& clock)
+      : inner_(inner), transcript_(transcript), clock_(clock) {}
+
+  norvoqel::Result<std::unique_ptr<StartedCommand>> start(const Argv& argv) override {
+    if (!first_start) first_start = clock_.now() - norvoqel::Clock::TimePoint{};
+    transcript_.push_back(shown(argv));
+    return inner_.start(argv);
+  }
+
+  std::optional<norvoqel::Clock::Duration> first_start;
+
+ private:
+  CommandRunner& inner_;
+  std::vector<std::string>& transcript_;
+  norvoqel::Clock& clock_;
+};
+
+VolumeItem disk(std::optional<std::string> volume_id, long long size, std::string file_system = "",
+                std::string mount_point = "", std::vector<PartitionItem> partitions = {}) {
+  return {std::move(volume_id), size, std::move(file_system), std::move(mount_point), std::move(partitions), ""};
+}
+PartitionItem part(long long size, std::string file_system, std::string mount_point) {
+  return {size, std::move(file_system), std::move(mount_point), ""};
+}
+
+std::vector<std::string> devices_of(const std::vector<VolumeItem>& items) {
+  std::vector<std::string> devices;
+  for (const VolumeItem& item : items) {
+    devices.push_back(item.device);
+    for (const PartitionItem& partition : item.partitions) devices.push_back("  " + partition.partition);
+  }
+  return devices;
+}
+
+// The operator's lines of the step, without the command runner's and the
+// heartbeat's own lines.
+std::vector<std::string> step_lines(const corvane_test::LogCapture& log) {
+  std::vector<std::string> lines;
+  for (const std::string& line : log.lines()) {
+    if (line.starts_with("INFO - execute cmd is:") || line.starts_with("INFO - command cmd with output:") ||
+        line.starts_with("INFO - subprocess log:") || line.starts_with("INFO - heartbeat") ||
+        line.starts_with("INFO - sub_task")) {
+      continue;
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+const std::string kSectorQuery =
+    "lsblk -d -o NAME,LOG-SEC 2>/dev/null | grep \"$(basename {})\" | awk '{print $2}' | head -1";
+std::string sector_query(const std::string& name) {
+  std::string line = kSectorQuery;
+  return line.replace(line.find("{}"), 2, name);
+}
+
+// The probes the cleanup makes of a disk that shows no sign of use.
+std::vector<Event> unused_disk_probes(const std::string& name) {
+  return {ssh_words({"sh", "-c", "'findmnt -r | grep /dev/" + name + "'"}, status(1)),
+          ssh_words({"lsblk", "-n", "-o", "NAME,TYPE", "/dev/" + name}, out(name + " disk\n")),
+          ssh_words({"sudo", "blkid", "-o", "value", "-s", "TYPE", "/dev/" + name}, status(2))};
+}
+
+// Everything after the partition is made: its check, the file system, and
+// the mount.
+std::vector<Event> partition_made(const std::string& dialogue_line, const std::string& partition) {
+  return {heartbeat, ssh(dialogue_line), ssh("partprobe"), ssh("lsblk -p | grep " + partition, out(partition + " part")),
+          heartbeat};
+}
+std::vector<Event> file_system_made(const std::string& type, const std::string& device) {
+  return {heartbeat, ssh("mkfs -t " + type + " " + device), heartbeat};
+}
+std::vector<Event> mounted(const std::string& device, const std::string& directory) {
+  return {heartbeat, heartbeat, ssh("mkdir -p " + directory), heartbeat, ssh("mount " + device + " " + directory),
+          heartbeat};
+}
+
+std::vector<Event> joined(std::initializer_list<std::vector<Event>> pieces) {
+  std::vector<Event> all;
+  for (const auto& piece : pieces) all.insert(all.end(), piece.begin(), piece.end());
+  return all;
+}
+
+const std::vector<Event> kFstabAppend = {
+    local({"scp", "./update_fstab.sh", "root@10.0.0.9:/mnt/"}),
+    ssh("bash -x /mnt/update_fstab.sh  -a"),
+    ssh_words({"cat", "/etc/fstab"},
+              out("UUID=0a1b / ext4 defaults 0 1\n\nUUID=9f8e /mnt/sysdisk xfs defaults,nofail,x-corvane-agent 0 0\n")),
+};
+const std::vector<Event> kSourcePaths = {
+    heartbeat, local({"sh", "-c", "df -T | awk '$2~/nfs/{print $7}'"}, out("/mnt/share\n")), heartbeat};
+
+class MountStepTest : public ::testing::Test {
+ protected:
+  MountStepTest() {
+    console_.on_heart_beat = [this](const Json& body) { transcript_.push_back(heartbeat_shown(body)); };
+    request_.task_info.set_status("syncing");
+    request_.add_sub_task_by_content("mounting", "sub-1");
+  }
+
+  // Runs `step` as the agent's main task against a destination that
+  // answers as `script` says; returns the process status.
+  int run(const std::vector<Event>& script, const std::function<void(const Destination&)>& step) {
+    std::vector<ScriptedCommand> answers;
+    for (const Event& event : script) {
+      if (event.answer) answers.push_back(*event.answer);
+    }
+    corvane_test::RecordingCommandRunner recorder(answers);
+    runner_.emplace(recorder, transcript_, clock_);
+    Runtime runtime(clock_);
+    const Destination destination{*runner_, runtime, "root", "10.0.0.9"};
+    return runtime.run([&] { step(destination); });
+  }
+
+  // Runs the whole step, or `part` of it on a Mount made for `items`.
+  int run_mount(const std::vector<Event>& script, std::vector<VolumeItem> items,
+                const std::function<void(Mount&)>& part = [](Mount& mount) { mount.mount(); }) {
+    return run(script, [&](const Destination& destination) {
+      mount_.emplace(destination, host_, std::move(items), heart_beat_, stop_requested_);
+      part(*mount_);
+    });
+  }
+
+  corvane_test::VirtualClock clock_;
+  corvane_test::LogCapture log_;
+  std::vector<std::string> transcript_;
+  corvane_test::RecordingConsole console_{clock_};
+  norvoqel::HeartBeatRequest request_{"src-1"};
+  HeartBeatResponse response_;
+  HeartBeat heart_beat_{request_, response_, console_};
+  corvane_test::FixtureHostProbe host_;
+  std::function<bool()> stop_requested_ = [] { return false; };
+  std::optional<TranscriptRunner> runner_;
+  std::optional<Mount> mount_;
+};
+
+TEST_F(MountStepTest, DataDiskThenSystemDiskWithBootAndRoot) {
+  const std::vector<Event> script = joined({
+      {local({"chmod", "0600", "/root/.ssh/id_rsa"}, running_a_second()), heartbeat,
+       ssh_words({"findmnt", "-n", "-o", "SOURCE", "/"}, out("/dev/vda1\n")),
+       ssh_words({"lsblk", "--bytes", "-n", "-o", "NAME,TYPE"}, out("vda    disk\n└─vda1 part\nvdb    disk\nvdc    disk\n"))},
+      unused_disk_probes("vdb"),
+      unused_disk_probes("vdc"),
+      {ssh_words({"lsblk", "--bytes", "-o", "NAME,TYPE,SIZE,MOUNTPOINT"},
+                 out("NAME     TYPE        SIZE MOUNTPOINT\nvda      disk 42949672960 \n└─vda1   part 42948624384 /\n"
+                     "vdb      disk  1073741824 \nvdc      disk  2147483648 \n")),
+       ssh("cat /sys/class/block/vdb/serial", out("vol-a\n")),
+       ssh("cat /sys/class/block/vdc/serial", status(1, "cat: /sys/class/block/vdc/serial: No such file\n"))},
+      file_system_made("ext4", "/dev/vdb"),
+      mounted("/dev/vdb", "/mnt/datadisk1"),
+      {ssh(sector_query("vdc"), out("512\n"))},
+      partition_made("printf \"n\np\n\n\n+1048576\nw\n\" | fdisk /dev/vdc", "/dev/vdc1"),
+      file_system_made("xfs", "/dev/vdc1"),
+      mounted("/dev/vdc1", "/mnt/datadisk2"),
+      {ssh(sector_query("vdc"), out("512\n"))},
+      partition_made("printf \"n\np\n\n\n\nw\n\" | fdisk /dev/vdc", "/dev/vdc2"),
+      file_system_made("xfs", "/dev/vdc2"),
+      mounted("/dev/vdc2", "/mnt/sysdisk"),
+      kFstabAppend,
+      kSourcePaths,
+  });
+  ASSERT_EQ(0, run_mount(script, {disk("vol-a", kGiB, "ext4", "/data"),
+                                  disk(std::nullopt, 2 * kGiB, "", "",
+                                       {part(512 * kMiB, "xfs", "/boot"), part(1536 * kMiB, "xfs", "/")})}));
+
+  EXPECT_EQ(transcript_of(script), transcript_);
+  EXPECT_EQ(std::chrono::seconds(300), runner_->first_start);
+  EXPECT_TRUE(mount_->finished());
+  SrcToDest expected_map;
+  expected_map.set("/data", "/mnt/datadisk1");
+  expected_map.set("/boot", "/mnt/datadisk2");
+  expected_map.set("/", "/mnt/sysdisk");
+  EXPECT_EQ((MountResult{expected_map, {"/data", "/mnt/share"}}), mount_->result());
+  EXPECT_EQ((std::vector<std::string>{"/dev/vdb", "/dev/vdc", "  /dev/vdc1", "  /dev/vdc2"}),
+            devices_of(mount_->remdisk_detail()));
+  EXPECT_EQ((std::vector<std::string>{
+                "INFO - begin mount,sleep 300s to wait for transit VM boot done",
+                "INFO - begin mount,sleep done",
+                "INFO - begin to cleanup all data disks which has mount points or partitions",
+                "INFO - begin to get all active data disks",
+                "INFO - begin to execute lsblk to get disks list",
+                "INFO - succ to execute lsblk to get disks list: ['vda', 'vdb', 'vdc']",
+                "INFO - begin to check if disk has bara file system: /dev/vdb",
+                "INFO - succ to execute cmd and output is: ",
+                "INFO - failed to find bara file system on disk: /dev/vdb",
+                "INFO - begin to check if disk has bara file system: /dev/vdc",
+                "INFO - succ to execute cmd and output is: ",
+                "INFO - failed to find bara file system on disk: /dev/vdc",
+                "INFO - succ to get all active data disks, result is: []",
+                "INFO - no active data disks to clean, skip it",
+                "INFO - disk:vdb, remdisk_serial_map[vol-a] = /dev/vdb",
+                "INFO - disk:vdc, remdisk_size_map[/dev/vdc]=2147483648",
+                "INFO - after set remdisk result is: i=0, ['volume_id']=vol-a, ['device']=/dev/vdb",
+                "INFO - after set remdisk result is: i=1, ['volume_id']=None, ['device']=/dev/vdc",
+                "INFO - disk=/dev/vdb,disk_size=1073741824,disk_fstype=ext4,disk_mntpoint=/data,part_num=0",
+                "INFO - create file system cmd: ['ssh', '-o', 'StrictHostKeyChecking=accept-new', '-v', "
+                "'root@10.0.0.9', 'mkfs -t ext4 /dev/vdb']",
+                "INFO - create dest dir cmd: ['ssh', '-o', 'StrictHostKeyChecking=accept-new', '-v', "
+                "'root@10.0.0.9', 'mkdir -p /mnt/datadisk1']",
+                "INFO - mount partition cmd: ['ssh', '-o', 'StrictHostKeyChecking=accept-new', '-v', "
+                "'root@10.0.0.9', 'mount /dev/vdb /mnt/datadisk1']",
+                "INFO - disk src_to_dest[/data]=/mnt/datadisk1",
+                "INFO - disk=/dev/vdc,disk_size=2147483648,disk_fstype=,disk_mntpoint=,part_num=2",
+                "INFO - get sector size cmd: ['ssh', '-o', 'StrictHostKeyChecking=accept-new', '-v', "
+                "'root@10.0.0.9', 'lsblk -d -o NAME,LOG-SEC 2>/dev/null | grep \"$(basename vdc)\" | "
+                "awk \\'{print $2}\\' | head -1']",
+                "INFO - get sector size: 512",
+                "INFO - disk=/dev/vdc,part_name=/dev/vdc1,sector_num=1048576,part_fstype=xfs,part_mntpoint=/boot",
+                "INFO - create partition cmd: ['ssh', '-o', 'StrictHostKeyChecking=accept-new', '-v', "
+                "'root@10.0.0.9', 'printf \"n\\np\\n\\n\\n+1048576\\nw\\n\" | fdisk /dev/vdc']",
+                "INFO - partprobe cmd: ['ssh', '-o', 'StrictHostKeyChecking=accept-new', '-v', 'root@10.0.0.9', "
+                "'partprobe']",
+                "INFO - lsblk cmd: ['ssh', '-o', 'StrictHostKeyChecking=accept-new', '-v', 'root@10.0.0.9', "
+                "'lsblk -p | grep /dev/vdc1']",
+                "INFO - create file system cmd: ['ssh', '-o', 'StrictHostKeyChecking=accept-new', '-v', "
+                "'root@10.0.0.9', 'mkfs -t xfs /dev/vdc1']",
+                "INFO - create dest dir cmd: ['ssh', '-o', 'StrictHostKeyChecking=accept-new', '-v', "
+                "'root@10.0.0.9', 'mkdir -p /mnt/datadisk2']",
+                "INFO - mount partition cmd: ['ssh', '-o', 'StrictHostKeyChecking=accept-new', '-v', "
+                "'root@10.0.0.9', 'mount /dev/vdc1 /mnt/datadisk2']",
+                "INFO - part src_to_dest[/boot]=/mnt/datadisk2",
+                "INFO - get sector size cmd: ['ssh', '-o', 'StrictHostKeyChecking=accept-new', '-v', "
+                "'root@10.0.0.9', 'lsblk -d -o NAME,LOG-SEC 2>/dev/null | grep \"$(basename vdc)\" | "
+                "awk \\'{print $2}\\' | head -1']",
+                "INFO - get sector size: 512",
+                "INFO - disk=/dev/vdc,part_name=/dev/vdc2,sector_num=3145728,part_fstype=xfs,part_mntpoint=/",
+                "INFO - create partition cmd: ['ssh', '-o', 'StrictHostKeyChecking=accept-new', '-v', "
+                "'root@10.0.0.9', 'printf \"n\\np\\n\\n\\n\\nw\\n\" | fdisk /dev/vdc']",
+                "INFO - partprobe cmd: ['ssh', '-o', 'StrictHostKeyChecking=accept-new', '-v', 'root@10.0.0.9', "
+                "'partprobe']",
+                "INFO - lsblk cmd: ['ssh', '-o', 'StrictHostKeyChecking=accept-new', '-v', 'root@10.0.0.9', "
+                "'lsblk -p | grep /dev/vdc2']",
+                "INFO - create file system cmd: ['ssh', '-o', 'StrictHostKeyChecking=accept-new', '-v', "
+                "'root@10.0.0.9', 'mkfs -t xfs /dev/vdc2']",
+                "INFO - create dest dir cmd: ['ssh', '-o', 'StrictHostKeyChecking=accept-new', '-v', "
+                "'root@10.0.0.9', 'mkdir -p /mnt/sysdisk']",
+                "INFO - mount partition cmd: ['ssh', '-o', 'StrictHostKeyChecking=accept-new', '-v', "
+                "'root@10.0.0.9', 'mount /dev/vdc2 /mnt/sysdisk']",
+                "INFO - part src_to_dest[/]=/mnt/sysdisk",
+                "INFO - begin to persist temp mount points to fstab",
+                "INFO - begin to execute fstab script on remote host",
+                "INFO - begin to copy update_fstab.sh to remote host",
+                "INFO - succ copied update_fstab.sh to remote host",
+                "INFO - fstab cmd: ['ssh', '-o', 'StrictHostKeyChecking=accept-new', '-v', 'root@10.0.0.9', "
+                "'bash -x /mnt/update_fstab.sh  -a']",
+                "INFO - begin to verify etc fstab content",
+                "INFO -   UUID=0a1b / ext4 defaults 0 1",
+                "INFO -   UUID=9f8e /mnt/sysdisk xfs defaults,nofail,x-corvane-agent 0 0",
+                "INFO - succ to verify etc fstab content",
+                "INFO - succ to execute fstab script",
+                "INFO - succ to persist temp mount points to fstab",
+                "INFO - [mount]partition_info: /",
+                "INFO - [mount]partition_info: /boot",
+                "INFO - [mount]partition_info: /data",
+                "INFO - [mount]data_disk_mount_point: ['/data']",
+                "INFO - [mount]data_disk_mount_point: ['/data', '/mnt/share']",
+                "INFO - end mount",
+            }),
+            step_lines(log_));
+}
+
+// NVMe names and serials, partitions made without a file system or a
+// mount point, and 4096-byte sectors.
+TEST_F(MountStepTest, NvmeDiskWithSparePartitions) {
+  const std::vector<Event> script = joined({
+      {local({"chmod", "0600", "/root/.ssh/id_rsa"}),
+       ssh_words({"findmnt", "-n", "-o", "SOURCE", "/"}, out("/dev/nvme0n1p2\n")),
+       ssh_words({"lsblk", "--bytes", "-n", "-o", "NAME,TYPE"}, out("nvme0n1 disk\n├─nvme0n1p1 part\n"
+                                                                    "└─nvme0n1p2 part\nnvme1n1 disk\n"))},
+      unused_disk_probes("nvme1n1"),
+      {ssh_words({"lsblk", "--bytes", "-o", "NAME,TYPE,SIZE,MOUNTPOINT"},
+                 out("NAME TYPE SIZE MOUNTPOINT\nnvme0n1 disk 10737418240 \n├─nvme0n1p1 part 1048576 \n"
+                     "└─nvme0n1p2 part 10736369664 /\nnvme1n1 disk 4294967296 \n")),
+       ssh("cat /sys/class/block/nvme1n1/device/serial", out("nvme-a              \n")),
+       ssh(sector_query("nvme1n1"), out("4096\n"))},
+      partition_made("printf \"n\np\n\n\n+262144\nw\n\" | fdisk /dev/nvme1n1", "/dev/nvme1n1p1"),
+      {ssh(sector_query("nvme1n1"), out("4096\n"))},
+      partition_made("printf \"n\np\n\n\n+262144\nw\n\" | fdisk /dev/nvme1n1", "/dev/nvme1n1p2"),
+      file_system_made("ext4", "/dev/nvme1n1p2"),
+      {ssh(sector_query("nvme1n1"), out("4096\n"))},
+      partition_made("printf \"n\np\n\n\n\nw\n\" | fdisk /dev/nvme1n1", "/dev/nvme1n1p3"),
+      file_system_made("xfs", "/dev/nvme1n1p3"),
+      mounted("/dev/nvme1n1p3", "/mnt/datadisk1"),
+      kFstabAppend,
+      kSourcePaths,
+  });
+  ASSERT_EQ(0, run_mount(script, {disk("nvme-a", 4 * kGiB, "", "",
+                                       {part(kGiB, "", ""), part(kGiB, "ext4", ""), part(2 * kGiB, "xfs", "/data")})}));
+
+  EXPECT_EQ(transcript_of(script), transcript_);
+  SrcToDest expected_map;
+  expected_map.set("/data", "/mnt/datadisk1");
+  EXPECT_EQ(expected_map, mount_->result().src_to_dest);
+  EXPECT_EQ((std::vector<std::string>{"/dev/nvme1n1", "  /dev/nvme1n1p1", "  /dev/nvme1n1p2", "  /dev/nvme1n1p3"}),
+            devices_of(mount_->remdisk_detail()));
+}
+
+TEST_F(MountStepTest, AStopDuringTheWaitForTheDestinationStartsNoCommand) {
+  stop_requested_ = [this] { return clock_.elapsed() >= std::chrono::seconds(120); };
+  bool completed = true;
+  EXPECT_EQ(0, run_mount({}, {disk("vol-a", kGiB, "ext4", "/data")},
+                         [&](Mount& mount) { completed = mount.mount(); }));
+  EXPECT_FALSE(completed);
+  EXPECT_FALSE(mount_->finished());
+  EXPECT_EQ(std::vector<std::string>{}, transcript_);
+  EXPECT_EQ(std::chrono::seconds(120), clock_.elapsed());
+}
+
+// Matching the planned volumes to the destination's free disks.
+struct MatchCase {
+  std::string name;
+  friend void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.name; }
+  std::vector<VolumeItem> items;
+  std::vector<Event> script;
+  int status;
+  std::vector<std::string> devices;  // when matched
+  std::vector<std::string> errors;   // the ERROR lines
+};
+
+class VolumeMatching : public MountStepTest, public ::testing::WithParamInterface<MatchCase> {};
+
+const Event kFreeDiskListing = ssh_words({"lsblk", "--bytes", "-o", "NAME,TYPE,SIZE,MOUNTPOINT"},
+                                         out("NAME TYPE SIZE MOUNTPOINT\nvda disk 42949672960 \n"
+                                             "└─vda1 part 42948624384 /\nvdb disk 5368709120 \n"
+                                             "vdc disk 21474836480 \nvdd disk 42949672960 \n"
+                                             "vde disk 64424509440 \n"));
+Event serial(const std::string& disk, ScriptedCommand answer) {
+  return ssh("cat /sys/class/block/" + disk + "/serial", std::move(answer));
+}
+const std::string kPartitionPair =
+    "heartbeat status=error: the disk of dest vm in partition format state / 目的端虚机磁盘处于分区格式化状态";
+const std::string kDiskSpacePair =
+    "heartbeat status=error: the disk space of dest vm not enough, please retry after extend / "
+    "目的端虚机磁盘空间不足，请扩容后重试";
+
+TEST_P(VolumeMatching, DevicesOrTheErrorHeartbeat) {
+  const MatchCase& c = GetParam();
+  EXPECT_EQ(c.status, run_mount(c.script, c.items, [](Mount& mount) { mount.set_remdisk_detail_by_serial_or_lsblk(); }));
+  EXPECT_EQ(transcript_of(c.script), transcript_);
+  std::vector<std::string> devices;
+  for (const VolumeItem& item : mount_->remdisk_detail()) devices.push_back(item.device);
+  if (c.status == 0) {
+    EXPECT_EQ(c.devices, devices);
+  }
+  EXPECT_EQ(c.errors, log_.matching("ERROR - "));
+}
+
+const std::vector<Event> kSerials = {serial("vdb", out("vol-a\n")), serial("vdc", status(1)), serial("vdd", out("")),
+                                     serial("vde", out("vol-other\n"))};
+
+INSTANTIATE_TEST_SUITE_P(
+    MountStep, VolumeMatching,
+    ::testing::Values(
+        MatchCase{"SerialEvenWhenSmallerThenSmallestThatFitsInListOrder",
+                  {disk("vol-a", 10 * kGiB), disk(std::nullopt, 50 * kGiB), disk("", 20 * kGiB)},
+                  joined({{kFreeDiskListing}, kSerials}),
+                  0,
+                  {"/dev/vdb", "/dev/vde", "/dev/vdc"},
+                  {}},
+        MatchCase{"EqualSizesGoInListingOrder",
+                  {disk(std::nullopt, 20 * kGiB), disk(std::nullopt, 20 * kGiB)},
+                  {ssh_words({"lsblk", "--bytes", "-o", "NAME,TYPE,SIZE,MOUNTPOINT"},
+                             out("NAME TYPE SIZE MOUNTPOINT\nvdc disk 21474836480 \nvdb disk 21474836480 \n")),
+                   serial("vdc", status(1)), serial("vdb", status(1))},
+                  0,
+                  {"/dev/vdc", "/dev/vdb"},
+                  {}},
+        MatchCase{"MoreVolumesThanFreeDisks",
+                  {disk("vol-a", kGiB), disk(std::nullopt, kGiB), disk(std::nullopt, kGiB), disk(std::nullopt, kGiB),
+                   disk(std::nullopt, kGiB)},
+                  joined({{kFreeDiskListing}, kSerials, {{kPartitionPair, std::nullopt}}}),
+                  1,
+                  {},
+                  {"ERROR - the destination vm does not have enough disk, please attach rvd volume or unmount some "
+                   "disk!"}},
+        MatchCase{"VolumeWithoutItsDisk",
+                  {disk("vol-a", kGiB), disk("vol-gone", kGiB)},
+                  joined({{kFreeDiskListing}, kSerials, {{kPartitionPair, std::nullopt}}}),
+                  1,
+                  {},
+                  {"ERROR - the disk of dest vm in partition format state"}},
+        MatchCase{"NoFreeDiskLargeEnough",
+                  {disk(std::nullopt, 60 * kGiB), disk(std::nullopt, 60 * kGiB)},
+                  joined({{kFreeDiskListing}, kSerials, {{kDiskSpacePair, std::nullopt}}}),
+                  1,
+                  {},
+                  {"ERROR - the destination vm does not have sufficient-size disk for require: 64424509440 Byte, "
+                   "please attach sufficient-size rvd volume or unmount some sufficient-size disk!"}},
+        MatchCase{"FailedListingEndsWithoutHeartbeat",
+                  {disk(std::nullopt, kGiB)},
+                  {ssh_words({"lsblk", "--bytes", "-o", "NAME,TYPE,SIZE,MOUNTPOINT"}, status(255, "ssh: timeout\n"))},
+                  1,
+                  {},
+                  {"ERROR - execute lsblk cmd to get disk error"}}),
+    [](const auto& test) { return test.param.name; });
+
+// The cleanup of disks an earlier attempt left behind.
+struct CleanupCase {
+  std::string name;
+  friend void PrintTo(const CleanupCase& c, std::ostream* os) { *os << c.name; }
+  std::vector<Event> script;
+  int status;
+  std::vector<std::string> summary;  // the cleanup's own verdict lines
+};
+
+class DataDiskCleanup : public MountStepTest, public ::testing::WithParamInterface<CleanupCase> {};
+
+TEST_P(DataDiskCleanup, WipesActiveDataDisksOnly) {
+  const CleanupCase& c = GetParam();
+  EXPECT_EQ(c.status, run(c.script, [](const Destination& destination) {
+              cleanup_data_disks_without_exception(destination);
+            }));
+  EXPECT_EQ(transcript_of(c.script), transcript_);
+  std::vector<std::string> summary;
+  for (const std::string& line : log_.lines()) {
+    for (const char* verdict : {"active data disks", "cleanup one disk", "cleanup all data disk", "fail to",
+                                "failed to unmount", "root file system lies", "system disk", "is not bara"}) {
+      if (line.find(verdict) != std::string::npos) {
+        summary.push_back(line);
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(c.summary, summary);
+}
+
+const Event kRootOnVda1 = ssh_words({"findmnt", "-n", "-o", "SOURCE", "/"}, out("/dev/vda1\n"));
+Event disk_list(const std::string& listing) {
+  return ssh_words({"lsblk", "--bytes", "-n", "-o", "NAME,TYPE"}, out(listing));
+}
+Event mount_points(const std::string& disk, ScriptedCommand answer) {
+  return ssh_words({"sh", "-c", "'findmnt -r | grep /dev/" + disk + "'"}, std::move(answer));
+}
+Event partitions(const std::string& disk, const std::string& listing) {
+  return ssh_words({"lsblk", "-n", "-o", "NAME,TYPE", "/dev/" + disk}, out(listing));
+}
+Event file_system(const std::string& disk, ScriptedCommand answer) {
+  return ssh_words({"sudo", "blkid", "-o", "value", "-s", "TYPE", "/dev/" + disk}, std::move(answer));
+}
+const std::vector<Event> kFstabCleanup = {local({"scp", "./update_fstab.sh", "root@10.0.0.9:/mnt/"}),
+                                          ssh("bash -x /mnt/update_fstab.sh  -d"),
+                                          ssh_words({"cat", "/etc/fstab"}, out("UUID=0a1b / ext4 defaults 0 1\n"))};
+// A disk with nothing mounted any more has its table replaced and its start
+// zeroed.
+std::vector<Event> wiped(const std::string& disk) {
+  const std::string device = "/dev/" + disk;
+  return {mount_points(disk, status(1)),
+          ssh_words({"parted", "-s", device, "mklabel", "msdos"}),
+          ssh_words({"dd", "if=/dev/zero", "of=" + device, "bs=1M", "count=10"}),
+          ssh_words({"lsblk", device}, out("NAME MAJ:MIN RM SIZE RO TYPE MOUNTPOINTS\n" + disk + " 254:16 0 1G 0 disk \n")),
+          partitions(disk, disk + " disk\n")};
+}
+const ScriptedCommand kTwoMounts = out("/mnt/sysdisk /dev/vdb2 xfs rw,relatime\n/mnt/sysdisk/boot /dev/vdb1 xfs rw\n");
+
+INSTANTIATE_TEST_SUITE_P(
+    MountStep, DataDiskCleanup,
+    ::testing::Values(
+        CleanupCase{
+            "MountedPartitionsAndBareExt4",
+            joined({{kRootOnVda1, disk_list("vda disk\n└─vda1 part\nvdb disk\n├─vdb1 part\n└─vdb2 part\nvdc disk\n"
+                                            "└─vdc1 part\nvdd disk\nvde disk\n"),
+                     mount_points("vdb", kTwoMounts),
+                     mount_points("vdc", status(1)), partitions("vdc", "vdc disk\n└─vdc1 part\n"),
+                     mount_points("vdd", status(1)), partitions("vdd", "vdd disk\n"), file_system("vdd", out("ext4\n")),
+                     mount_points("vde", status(1)), partitions("vde", "vde disk\n"), file_system("vde", out("xfs\n"))},
+                    kFstabCleanup,
+                    // Deepest first: /mnt/sysdisk/boot lies on /mnt/sysdisk.
+                    {mount_points("vdb", kTwoMounts),
+                     ssh_words({"fuser", "-km", "/mnt/sysdisk/boot"}, status(1)),
+                     ssh_words({"umount", "-f", "/mnt/sysdisk/boot"}),
+                     ssh_words({"fuser", "-km", "/mnt/sysdisk"}),
+                     ssh_words({"umount", "-f", "/mnt/sysdisk"})},
+                    wiped("vdb"),
+                    {mount_points("vdc", status(1))},
+                    wiped("vdc"),
+                    {mount_points("vdd", status(1))},
+                    wiped("vdd")}),
+            0,
+            {"INFO - begin to cleanup all data disks which has mount points or partitions",
+             "INFO - begin to get all active data disks",
+             "INFO - found file system is not bara file system on disk: /dev/vde, file system type is: xfs",
+             "INFO - succ to get all active data disks, result is: ['vdb', 'vdc', 'vdd']",
+             "INFO - active data disks to clean: ['vdb', 'vdc', 'vdd']",
+             "INFO - begin to cleanup one disk: vdb",
+             "INFO - succ to cleanup one disk: vdb",
+             "INFO - begin to cleanup one disk: vdc",
+             "INFO - succ to cleanup one disk: vdc",
+             "INFO - begin to cleanup one disk: vdd",
+             "INFO - succ to cleanup one disk: vdd",
+             "INFO - succ to cleanup all data disk, cleanup results: True"}},
+        CleanupCase{"AFailedUnmountFailsThatDiskOnly",
+                    joined({{kRootOnVda1, disk_list("vda disk\nvdb disk\nvdc disk\n"), mount_points("vdb", kTwoMounts),
+                             mount_points("vdc", status(1)), partitions("vdc", "vdc disk\n└─vdc1 part\n")},
+                            kFstabCleanup,
+                            {mount_points("vdb", kTwoMounts),
+                             ssh_words({"fuser", "-km", "/mnt/sysdisk/boot"}),
+                             ssh_words({"umount", "-f", "/mnt/sysdisk/boot"}, status(32, "umount: target is busy\n")),
+                             ssh_words({"fuser", "-km", "/mnt/sysdisk"}),
+                             ssh_words({"umount", "-f", "/mnt/sysdisk"}),
+                             mount_points("vdc", status(1))},
+                            wiped("vdc")}),
+                    0,
+                    {"INFO - begin to cleanup all data disks which has mount points or partitions",
+                     "INFO - begin to get all active data disks",
+                     "INFO - succ to get all active data disks, result is: ['vdb', 'vdc']",
+                     "INFO - active data disks to clean: ['vdb', 'vdc']",
+                     "INFO - begin to cleanup one disk: vdb",
+                     "WARNING - failed to unmount /mnt/sysdisk/boot (disk: vdb)",
+                     "ERROR - fail to unmount disk vdb",
+                     "ERROR - fail to cleanup one disk: vdb",
+                     "INFO - begin to cleanup one disk: vdc",
+                     "INFO - succ to cleanup one disk: vdc",
+                     "INFO - succ to cleanup all data disk, cleanup results: False"}},
+        // The disks under a root on a logical volume are the system's too.
+        CleanupCase{"RootOnLogicalVolumeSparesItsDisks",
+                    {ssh_words({"findmnt", "-n", "-o", "SOURCE", "/"}, out("/dev/mapper/vg0-root\n")),
+                     disk_list("vda disk\n├─vda1 part\n└─vda2 part\n  └─vg0-root lvm\nvdb disk\n└─vg0-root lvm\n"
+                               "vdc disk\n"),
+                     ssh_words({"lsblk", "-n", "-s", "-r", "-o", "NAME,TYPE", "/dev/mapper/vg0-root"},
+                               out("vg0-root lvm\nvda2 part\nvda disk\nvdb disk\n")),
+                     mount_points("vdc", status(1)), partitions("vdc", "vdc disk\n"), file_system("vdc", status(2))},
+                    0,
+                    {"INFO - begin to cleanup all data disks which has mount points or partitions",
+                     "INFO - begin to get all active data disks",
+                     "INFO - the root file system lies on the disks: ['vda', 'vdb']",
+                     "INFO - succ to get all active data disks, result is: []",
+                     "INFO - no active data disks to clean, skip it"}},
+        CleanupCase{"FailedDiskListingCleansNothing",
+                    {kRootOnVda1, ssh_words({"lsblk", "--bytes", "-n", "-o", "NAME,TYPE"}, status(1))},
+                    0,
+                    {"INFO - begin to cleanup all data disks which has mount points or partitions",
+                     "INFO - begin to get all active data disks", "INFO - fail to get all active data disks",
+                     "INFO - no active data disks to clean, skip it"}},
+        CleanupCase{"UnknownSystemDiskEndsTheAgent",
+                    {ssh_words({"findmnt", "-n", "-o", "SOURCE", "/"}, status(255, "ssh: connect refused\n"))},
+                    1,
+                    {"INFO - begin to cleanup all data disks which has mount points or partitions",
+                     "INFO - begin to get all active data disks", "ERROR - fail to get system disk, exit now"}}),
+    [](const auto& test) { return test.param.name; });
+
+struct FileSystemCase {
+  std::string requested;
+  friend void PrintTo(const FileSystemCase& c, std::ostream* os) { *os << c.requested; }
+  std::vector<Event> script;
+  int status;
+};
+
+class FileSystemCreation : public MountStepTest, public ::testing::WithParamInterface<FileSystemCase> {};
+
+TEST_P(FileSystemCreation, OneRetryWithExt4) {
+  const FileSystemCase& c = GetParam();
+  EXPECT_EQ(c.status, run_mount(c.script, {}, [&](Mount& mount) { mount.create_file_system("/dev/vdb1", c.requested); }));
+  EXPECT_EQ(transcript_of(c.script), transcript_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MountStep, FileSystemCreation,
+    ::testing::Values(FileSystemCase{"vfat", {heartbeat, ssh("mkfs -t ext4 /dev/vdb1"), heartbeat}, 0},
+                      FileSystemCase{"xfs",
+                                     {heartbeat, ssh("mkfs -t xfs /dev/vdb1", status(1, "too small\n")),
+                                      ssh("mkfs -t ext4 /dev/vdb1"), heartbeat},
+                                     0},
+                      FileSystemCase{"ext4",
+                                     {heartbeat, ssh("mkfs -t ext4 /dev/vdb1", status(1)),
+                                      ssh("mkfs -t ext4 /dev/vdb1", status(1))},
+                                     1}));
+
+struct SectorSizeCase {
+  ScriptedCommand answer;
+  long long size;
+  std::string line;
+  friend void PrintTo(const SectorSizeCase& c, std::ostream* os) { *os << c.answer.output << " " << c.answer.status; }
+};
+
+class SectorSize : public MountStepTest, public ::testing::WithParamInterface<SectorSizeCase> {};
+
+TEST_P(SectorSize, OnlyTheTwoKnownSizes) {
+  const SectorSizeCase& c = GetParam();
+  long long size = 0;
+  run_mount({ssh(sector_query("vdb"), c.answer)}, {},
+            [&](Mount& mount) { size = mount.get_sector_size_of_disk("/dev/vdb"); });
+  EXPECT_EQ(c.size, size);
+  std::vector<std::string> verdict;
+  for (const std::string& line : log_.matching("sector size")) {
+    if (line.find("sector size cmd") == std::string::npos) verdict.push_back(line);
+  }
+  EXPECT_EQ(std::vector<std::string>{c.line}, verdict);
+}
+
+INSTANTIATE_TEST_SUITE_P(MountStep, SectorSize,
+                         ::testing::Values(SectorSizeCase{out("512 \n"), 512, "INFO - get sector size: 512"},
+                                           SectorSizeCase{out("4096"), 4096, "INFO - get sector size: 4096"},
+                                           SectorSizeCase{out("520"), 512,
+                                                          "WARNING - unexpected sector size: 520, using default 512"},
+                                           SectorSizeCase{out(""), 512,
+                                                          "ERROR - get sector size error, using default 512"},
+                                           SectorSizeCase{out("4k"), 512,
+                                                          "ERROR - get sector size error, using default 512"},
+                                           SectorSizeCase{status(1, "lsblk: not found\n"), 512,
+                                                          "ERROR - get sector size error, using default 512"}));
+
+}  // namespace
+}  // namespace corvane_agent
