@@ -407,6 +407,87 @@ TEST_F(MountStepTest, AStopDuringTheWaitForTheDestinationStartsNoCommand) {
   EXPECT_EQ(std::chrono::seconds(120), clock_.elapsed());
 }
 
+// The whole step by the destination's image, which the source's system
+// decides, and with no volume at all.
+struct ImageCase {
+  std::string name;
+  std::string platform;  // "": the fixture's CentOS 7 source
+  std::optional<std::string> os_release;
+  std::vector<VolumeItem> items;
+  std::vector<Event> script;
+  long seconds;  // waited in all
+  friend void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ImageSpecificSteps : public MountStepTest, public ::testing::WithParamInterface<ImageCase> {};
+
+TEST_P(ImageSpecificSteps, WholeStep) {
+  const ImageCase& c = GetParam();
+  if (!c.platform.empty()) {
+    host_.platform_text = c.platform;
+    host_.os_release_text = c.os_release;
+  }
+  ASSERT_EQ(0, run_mount(c.script, c.items));
+  EXPECT_EQ(transcript_of(c.script), transcript_);
+  EXPECT_TRUE(mount_->finished());
+  EXPECT_EQ(std::chrono::seconds(c.seconds), clock_.elapsed());
+}
+
+const Event kChmod = local({"chmod", "0600", "/root/.ssh/id_rsa"});
+// A destination whose only data disk is vdb, unused, without a serial.
+std::vector<Event> destination_with_vdb(long long size, ScriptedCommand serial) {
+  return joined({{ssh_words({"findmnt", "-n", "-o", "SOURCE", "/"}, out("/dev/vda1\n")),
+                  ssh_words({"lsblk", "--bytes", "-n", "-o", "NAME,TYPE"}, out("vda disk\n└─vda1 part\nvdb disk\n"))},
+                 unused_disk_probes("vdb"),
+                 {ssh_words({"lsblk", "--bytes", "-o", "NAME,TYPE,SIZE,MOUNTPOINT"},
+                            out("NAME TYPE SIZE MOUNTPOINT\nvda disk 42949672960 \n└─vda1 part 42948624384 /\n"
+                                "vdb disk " + std::to_string(size) + " \n")),
+                  ssh("cat /sys/class/block/vdb/serial", std::move(serial))}});
+}
+constexpr long long kTiB = 1024 * kGiB;
+const std::string kCentOS6 = "linux-2.6.32-754.el6.x86_64-x86_64-with-centos-6.10-final";
+const std::string kUbuntuPlatform = "linux-5.15.0-91-generic-x86_64-with-glibc2.35";
+
+INSTANTIATE_TEST_SUITE_P(
+    MountStep, ImageSpecificSteps,
+    ::testing::Values(
+        // A reboot and a second wait first; gdisk installed for a disk above
+        // 2 TiB; no check that the partition appeared.
+        ImageCase{"CentOS68",
+                  kCentOS6,
+                  std::nullopt,
+                  {disk(std::nullopt, 3 * kTiB, "", "", {part(kTiB, "ext4", "/data")})},
+                  joined({{ssh("reboot"), kChmod},
+                          destination_with_vdb(3 * kTiB, status(1)),
+                          {ssh(sector_query("vdb"), out("512\n")), heartbeat, ssh("yum install -y gdisk"),
+                           ssh("printf \"n\n\n\n\n\nw\ny\n\" | gdisk /dev/vdb"), ssh("partprobe"), heartbeat},
+                          file_system_made("ext4", "/dev/vdb1"),
+                          mounted("/dev/vdb1", "/mnt/datadisk1"),
+                          kFstabAppend,
+                          kSourcePaths}),
+                  600},
+        // The xfs tools are installed before every file system; a failed
+        // installation changes nothing.
+        ImageCase{"Ubuntu",
+                  kUbuntuPlatform,
+                  "NAME=\"Ubuntu\"\nID=ubuntu\nVERSION_ID=\"22.04\"\n",
+                  {disk("vol-a", kGiB, "xfs", "/data")},
+                  joined({{kChmod},
+                          destination_with_vdb(kGiB, out("vol-a\n")),
+                          {ssh("apt-get install -y xfsprogs", status(100, "E: Unable to locate package xfsprogs\n"))},
+                          file_system_made("xfs", "/dev/vdb"),
+                          mounted("/dev/vdb", "/mnt/datadisk1"),
+                          kFstabAppend,
+                          kSourcePaths}),
+                  300},
+        ImageCase{"NoVolumes",
+                  "",
+                  std::nullopt,
+                  {},
+                  joined({{kChmod}, destination_with_vdb(kGiB, status(1)), kFstabAppend, kSourcePaths}),
+                  300}),
+    [](const auto& test) { return test.param.name; });
+
 // Matching the planned volumes to the destination's free disks.
 struct MatchCase {
   std::string name;
