@@ -12,10 +12,10 @@
 
 #include <array>
 #include <chrono>
-#include <iostream>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <thread>
 
@@ -172,9 +172,9 @@ const std::string kPrepared =
     "NAME=\"nvme0n1p1\" TYPE=\"part\" FSTYPE=\"\" MOUNTPOINT=\"\"\n"
     "NAME=\"nvme0n1p2\" TYPE=\"part\" FSTYPE=\"ext4\" MOUNTPOINT=\"/mnt/datadisk3\"\n";
 
-// An earlier attempt left vdc partitioned as this one partitions it, with
-// nested mounts in use and in the fstab, and vdd with ext4 written straight
-// onto it. The step wipes
+// An earlier attempt left vdc partitioned as this one partitions it (its
+// ext4 vdc2 starts where the new vdc2 will), with nested mounts in use and
+// in the fstab, and vdd with ext4 written straight onto it. The step wipes
 // both, then matches: /data by serial (vdb), the system disk by size (vdc,
 // the smallest that fits), the NVMe disk by its controller's serial.
 TEST_F(MountStepOnVm, WholeStepAfterAnInterruptedAttempt) {
