@@ -290,6 +290,12 @@ ErrorPair Mount::create_file_system(const std::string& device_path, const std::s
     if (installed.err) log::error("install xfsprogs for ubuntu failed, error log: {}", installed.err_log);
   }
   send_heartbeat();
+  // The device is ours to format: a file system left by an earlier attempt
+  // would make mkfs refuse it.
+  const Argv wipe = destination_.remote(wipe_signatures_cmd(device_path));
+  log::info("wipe old signatures cmd: {}", wipe);
+  const ErrorPair wiped = destination_.run(wipe);
+  if (wiped.err) log::warning("wipe old signatures error,error log: {}", wiped.err_log);
   const Argv command = destination_.remote(mkfs_cmd(file_system_to_make(file_system), device_path));
   log::info("create file system cmd: {}", command);
   ErrorPair result = destination_.run(command);

@@ -65,6 +65,10 @@ std::string_view file_system_to_make(std::string_view requested) {
   return requested == "ext4" || requested == "xfs" ? requested : std::string_view("ext4");
 }
 
+std::string wipe_signatures_cmd(std::string_view device_path) {
+  return fmt::format("wipefs -a {}", quote_shell_word(device_path));
+}
+
 std::string mkfs_cmd(std::string_view type, std::string_view device_path) {
   return fmt::format("mkfs -t {} {}", quote_shell_word(type), quote_shell_word(device_path));
 }

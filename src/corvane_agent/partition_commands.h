@@ -40,6 +40,10 @@ std::string get_centos6_create_partition_cmd(long long disk_size, std::string_vi
 // as asked, anything else as "ext4".
 std::string_view file_system_to_make(std::string_view requested);
 
+// Erases the file-system signatures an earlier attempt left where a new
+// file system goes: mkfs.xfs refuses a device that holds one, and the ext4
+// retry would then make the wrong type.
+std::string wipe_signatures_cmd(std::string_view device_path);
 std::string mkfs_cmd(std::string_view type, std::string_view device_path);
 std::string mkdir_cmd(std::string_view directory);
 std::string mount_cmd(std::string_view device_path, std::string_view directory);

@@ -63,7 +63,9 @@ ScriptedCommand running_a_second() {
 }
 
 // A one-word remote command line.
-Event ssh(const std::string& line, ScriptedCommand answer = {}) { return {"ssh " + norvoqel::log_text(Argv{line}), answer}; }
+Event ssh(const std::string& line, ScriptedCommand answer = {}) {
+  return {"ssh " + norvoqel::log_text(Argv{line}), answer};
+}
 // A remote command of several words.
 Event ssh_words(const Argv& words, ScriptedCommand answer = {}) { return {"ssh " + norvoqel::log_text(words), answer}; }
 Event local(const Argv& argv, ScriptedCommand answer = {}) { return {"local " + norvoqel::log_text(argv), answer}; }
@@ -156,11 +158,11 @@ std::vector<Event> unused_disk_probes(const std::string& name) {
 // Everything after the partition is made: its check, the file system, and
 // the mount.
 std::vector<Event> partition_made(const std::string& dialogue_line, const std::string& partition) {
-  return {heartbeat, ssh(dialogue_line), ssh("partprobe"), ssh("lsblk -p | grep " + partition, out(partition + " part")),
-          heartbeat};
+  return {heartbeat, ssh(dialogue_line), ssh("partprobe"),
+          ssh("lsblk -p | grep " + partition, out(partition + " part")), heartbeat};
 }
 std::vector<Event> file_system_made(const std::string& type, const std::string& device) {
-  return {heartbeat, ssh("mkfs -t " + type + " " + device), heartbeat};
+  return {heartbeat, ssh("wipefs -a " + device), ssh("mkfs -t " + type + " " + device), heartbeat};
 }
 std::vector<Event> mounted(const std::string& device, const std::string& directory) {
   return {heartbeat, heartbeat, ssh("mkdir -p " + directory), heartbeat, ssh("mount " + device + " " + directory),
@@ -230,7 +232,8 @@ TEST_F(MountStepTest, DataDiskThenSystemDiskWithBootAndRoot) {
   const std::vector<Event> script = joined({
       {local({"chmod", "0600", "/root/.ssh/id_rsa"}, running_a_second()), heartbeat,
        ssh_words({"findmnt", "-n", "-o", "SOURCE", "/"}, out("/dev/vda1\n")),
-       ssh_words({"lsblk", "--bytes", "-n", "-o", "NAME,TYPE"}, out("vda    disk\n└─vda1 part\nvdb    disk\nvdc    disk\n"))},
+       ssh_words({"lsblk", "--bytes", "-n", "-o", "NAME,TYPE"},
+                 out("vda    disk\n└─vda1 part\nvdb    disk\nvdc    disk\n"))},
       unused_disk_probes("vdb"),
       unused_disk_probes("vdc"),
       {ssh_words({"lsblk", "--bytes", "-o", "NAME,TYPE,SIZE,MOUNTPOINT"},
@@ -285,6 +288,8 @@ TEST_F(MountStepTest, DataDiskThenSystemDiskWithBootAndRoot) {
                 "INFO - after set remdisk result is: i=0, ['volume_id']=vol-a, ['device']=/dev/vdb",
                 "INFO - after set remdisk result is: i=1, ['volume_id']=None, ['device']=/dev/vdc",
                 "INFO - disk=/dev/vdb,disk_size=1073741824,disk_fstype=ext4,disk_mntpoint=/data,part_num=0",
+                "INFO - wipe old signatures cmd: ['ssh', '-o', 'StrictHostKeyChecking=accept-new', '-v', "
+                "'root@10.0.0.9', 'wipefs -a /dev/vdb']",
                 "INFO - create file system cmd: ['ssh', '-o', 'StrictHostKeyChecking=accept-new', '-v', "
                 "'root@10.0.0.9', 'mkfs -t ext4 /dev/vdb']",
                 "INFO - create dest dir cmd: ['ssh', '-o', 'StrictHostKeyChecking=accept-new', '-v', "
@@ -304,6 +309,8 @@ TEST_F(MountStepTest, DataDiskThenSystemDiskWithBootAndRoot) {
                 "'partprobe']",
                 "INFO - lsblk cmd: ['ssh', '-o', 'StrictHostKeyChecking=accept-new', '-v', 'root@10.0.0.9', "
                 "'lsblk -p | grep /dev/vdc1']",
+                "INFO - wipe old signatures cmd: ['ssh', '-o', 'StrictHostKeyChecking=accept-new', '-v', "
+                "'root@10.0.0.9', 'wipefs -a /dev/vdc1']",
                 "INFO - create file system cmd: ['ssh', '-o', 'StrictHostKeyChecking=accept-new', '-v', "
                 "'root@10.0.0.9', 'mkfs -t xfs /dev/vdc1']",
                 "INFO - create dest dir cmd: ['ssh', '-o', 'StrictHostKeyChecking=accept-new', '-v', "
@@ -322,6 +329,8 @@ TEST_F(MountStepTest, DataDiskThenSystemDiskWithBootAndRoot) {
                 "'partprobe']",
                 "INFO - lsblk cmd: ['ssh', '-o', 'StrictHostKeyChecking=accept-new', '-v', 'root@10.0.0.9', "
                 "'lsblk -p | grep /dev/vdc2']",
+                "INFO - wipe old signatures cmd: ['ssh', '-o', 'StrictHostKeyChecking=accept-new', '-v', "
+                "'root@10.0.0.9', 'wipefs -a /dev/vdc2']",
                 "INFO - create file system cmd: ['ssh', '-o', 'StrictHostKeyChecking=accept-new', '-v', "
                 "'root@10.0.0.9', 'mkfs -t xfs /dev/vdc2']",
                 "INFO - create dest dir cmd: ['ssh', '-o', 'StrictHostKeyChecking=accept-new', '-v', "
@@ -398,6 +407,87 @@ TEST_F(MountStepTest, AStopDuringTheWaitForTheDestinationStartsNoCommand) {
   EXPECT_EQ(std::chrono::seconds(120), clock_.elapsed());
 }
 
+// The whole step by the destination's image, which the source's system
+// decides, and with no volume at all.
+struct ImageCase {
+  std::string name;
+  std::string platform;  // "": the fixture's CentOS 7 source
+  std::optional<std::string> os_release;
+  std::vector<VolumeItem> items;
+  std::vector<Event> script;
+  long seconds;  // waited in all
+  friend void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ImageSpecificSteps : public MountStepTest, public ::testing::WithParamInterface<ImageCase> {};
+
+TEST_P(ImageSpecificSteps, WholeStep) {
+  const ImageCase& c = GetParam();
+  if (!c.platform.empty()) {
+    host_.platform_text = c.platform;
+    host_.os_release_text = c.os_release;
+  }
+  ASSERT_EQ(0, run_mount(c.script, c.items));
+  EXPECT_EQ(transcript_of(c.script), transcript_);
+  EXPECT_TRUE(mount_->finished());
+  EXPECT_EQ(std::chrono::seconds(c.seconds), clock_.elapsed());
+}
+
+const Event kChmod = local({"chmod", "0600", "/root/.ssh/id_rsa"});
+// A destination whose only data disk is vdb, unused, without a serial.
+std::vector<Event> destination_with_vdb(long long size, ScriptedCommand serial) {
+  return joined({{ssh_words({"findmnt", "-n", "-o", "SOURCE", "/"}, out("/dev/vda1\n")),
+                  ssh_words({"lsblk", "--bytes", "-n", "-o", "NAME,TYPE"}, out("vda disk\n└─vda1 part\nvdb disk\n"))},
+                 unused_disk_probes("vdb"),
+                 {ssh_words({"lsblk", "--bytes", "-o", "NAME,TYPE,SIZE,MOUNTPOINT"},
+                            out("NAME TYPE SIZE MOUNTPOINT\nvda disk 42949672960 \n└─vda1 part 42948624384 /\n"
+                                "vdb disk " + std::to_string(size) + " \n")),
+                  ssh("cat /sys/class/block/vdb/serial", std::move(serial))}});
+}
+constexpr long long kTiB = 1024 * kGiB;
+const std::string kCentOS6 = "linux-2.6.32-754.el6.x86_64-x86_64-with-centos-6.10-final";
+const std::string kUbuntuPlatform = "linux-5.15.0-91-generic-x86_64-with-glibc2.35";
+
+INSTANTIATE_TEST_SUITE_P(
+    MountStep, ImageSpecificSteps,
+    ::testing::Values(
+        // A reboot and a second wait first; gdisk installed for a disk above
+        // 2 TiB; no check that the partition appeared.
+        ImageCase{"CentOS68",
+                  kCentOS6,
+                  std::nullopt,
+                  {disk(std::nullopt, 3 * kTiB, "", "", {part(kTiB, "ext4", "/data")})},
+                  joined({{ssh("reboot"), kChmod},
+                          destination_with_vdb(3 * kTiB, status(1)),
+                          {ssh(sector_query("vdb"), out("512\n")), heartbeat, ssh("yum install -y gdisk"),
+                           ssh("printf \"n\n\n\n\n\nw\ny\n\" | gdisk /dev/vdb"), ssh("partprobe"), heartbeat},
+                          file_system_made("ext4", "/dev/vdb1"),
+                          mounted("/dev/vdb1", "/mnt/datadisk1"),
+                          kFstabAppend,
+                          kSourcePaths}),
+                  600},
+        // The xfs tools are installed before every file system; a failed
+        // installation changes nothing.
+        ImageCase{"Ubuntu",
+                  kUbuntuPlatform,
+                  "NAME=\"Ubuntu\"\nID=ubuntu\nVERSION_ID=\"22.04\"\n",
+                  {disk("vol-a", kGiB, "xfs", "/data")},
+                  joined({{kChmod},
+                          destination_with_vdb(kGiB, out("vol-a\n")),
+                          {ssh("apt-get install -y xfsprogs", status(100, "E: Unable to locate package xfsprogs\n"))},
+                          file_system_made("xfs", "/dev/vdb"),
+                          mounted("/dev/vdb", "/mnt/datadisk1"),
+                          kFstabAppend,
+                          kSourcePaths}),
+                  300},
+        ImageCase{"NoVolumes",
+                  "",
+                  std::nullopt,
+                  {},
+                  joined({{kChmod}, destination_with_vdb(kGiB, status(1)), kFstabAppend, kSourcePaths}),
+                  300}),
+    [](const auto& test) { return test.param.name; });
+
 // Matching the planned volumes to the destination's free disks.
 struct MatchCase {
   std::string name;
@@ -427,7 +517,8 @@ const std::string kDiskSpacePair =
 
 TEST_P(VolumeMatching, DevicesOrTheErrorHeartbeat) {
   const MatchCase& c = GetParam();
-  EXPECT_EQ(c.status, run_mount(c.script, c.items, [](Mount& mount) { mount.set_remdisk_detail_by_serial_or_lsblk(); }));
+  EXPECT_EQ(c.status,
+            run_mount(c.script, c.items, [](Mount& mount) { mount.set_remdisk_detail_by_serial_or_lsblk(); }));
   EXPECT_EQ(transcript_of(c.script), transcript_);
   std::vector<std::string> devices;
   for (const VolumeItem& item : mount_->remdisk_detail()) devices.push_back(item.device);
@@ -539,7 +630,8 @@ std::vector<Event> wiped(const std::string& disk) {
   return {mount_points(disk, status(1)),
           ssh_words({"parted", "-s", device, "mklabel", "msdos"}),
           ssh_words({"dd", "if=/dev/zero", "of=" + device, "bs=1M", "count=10"}),
-          ssh_words({"lsblk", device}, out("NAME MAJ:MIN RM SIZE RO TYPE MOUNTPOINTS\n" + disk + " 254:16 0 1G 0 disk \n")),
+          ssh_words({"lsblk", device},
+                    out("NAME MAJ:MIN RM SIZE RO TYPE MOUNTPOINTS\n" + disk + " 254:16 0 1G 0 disk \n")),
           partitions(disk, disk + " disk\n")};
 }
 const ScriptedCommand kTwoMounts = out("/mnt/sysdisk /dev/vdb2 xfs rw,relatime\n/mnt/sysdisk/boot /dev/vdb1 xfs rw\n");
@@ -637,23 +729,27 @@ struct FileSystemCase {
   int status;
 };
 
+const Event kWipe = ssh("wipefs -a /dev/vdb1");
+
 class FileSystemCreation : public MountStepTest, public ::testing::WithParamInterface<FileSystemCase> {};
 
 TEST_P(FileSystemCreation, OneRetryWithExt4) {
   const FileSystemCase& c = GetParam();
-  EXPECT_EQ(c.status, run_mount(c.script, {}, [&](Mount& mount) { mount.create_file_system("/dev/vdb1", c.requested); }));
+  EXPECT_EQ(c.status,
+            run_mount(c.script, {}, [&](Mount& mount) { mount.create_file_system("/dev/vdb1", c.requested); }));
   EXPECT_EQ(transcript_of(c.script), transcript_);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     MountStep, FileSystemCreation,
-    ::testing::Values(FileSystemCase{"vfat", {heartbeat, ssh("mkfs -t ext4 /dev/vdb1"), heartbeat}, 0},
+    ::testing::Values(FileSystemCase{"vfat", {heartbeat, kWipe, ssh("mkfs -t ext4 /dev/vdb1"), heartbeat}, 0},
                       FileSystemCase{"xfs",
-                                     {heartbeat, ssh("mkfs -t xfs /dev/vdb1", status(1, "too small\n")),
+                                     {heartbeat, kWipe, ssh("mkfs -t xfs /dev/vdb1", status(1, "too small\n")),
                                       ssh("mkfs -t ext4 /dev/vdb1"), heartbeat},
                                      0},
                       FileSystemCase{"ext4",
-                                     {heartbeat, ssh("mkfs -t ext4 /dev/vdb1", status(1)),
+                                     {heartbeat, ssh("wipefs -a /dev/vdb1", status(1, "wipefs: not found\n")),
+                                      ssh("mkfs -t ext4 /dev/vdb1", status(1)),
                                       ssh("mkfs -t ext4 /dev/vdb1", status(1))},
                                      1}));
 

@@ -36,6 +36,8 @@ TEST(PartitionCommands, ValuesFromOutsideCannotAddACommand) {
   EXPECT_EQ(get_create_partition_cmd(1024, 1, "/dev/vdb;reboot", true), "printf \"n\np\n\n\n\nw\n\" | fdisk '/dev/vdb;reboot'");
   EXPECT_EQ(mkfs_cmd("ext4", "/dev/vdb1"), "mkfs -t ext4 /dev/vdb1");
   EXPECT_EQ(mkfs_cmd("xfs", "/dev/$(reboot)"), "mkfs -t xfs '/dev/$(reboot)'");
+  EXPECT_EQ(wipe_signatures_cmd("/dev/vdb1"), "wipefs -a /dev/vdb1");
+  EXPECT_EQ(wipe_signatures_cmd("/dev/$(reboot)"), "wipefs -a '/dev/$(reboot)'");
   EXPECT_EQ(mkdir_cmd("/mnt/datadisk1"), "mkdir -p /mnt/datadisk1");
   EXPECT_EQ(mount_cmd("/dev/nvme0n1p1", "/mnt/sysdisk"), "mount /dev/nvme0n1p1 /mnt/sysdisk");
   EXPECT_EQ(partition_check_cmd("/dev/vdb1"), "lsblk -p | grep /dev/vdb1");

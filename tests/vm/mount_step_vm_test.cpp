@@ -12,10 +12,10 @@
 
 #include <array>
 #include <chrono>
-#include <iostream>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <thread>
 
@@ -91,7 +91,8 @@ class MountStepOnVm : public ::testing::Test {
   static std::string on_vm(const std::string& line) {
     norvoqel::RealProcessRunner processes;
     const auto run = processes.run_captured(
-        {"ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=20", "root@" + env("CORVANE_VM_ADDR"), line});
+        {"timeout", "300", "ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=20", "root@" + env("CORVANE_VM_ADDR"),
+         line});
     EXPECT_TRUE(run && run->status == 0) << line << ": " << (run ? run->error_output : run.error());
     return run ? run->output : "";
   }
@@ -145,6 +146,12 @@ class MountStepOnVm : public ::testing::Test {
     return status;
   }
 
+  // The step's log tells what went wrong on the VM.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (const std::string& line : log.lines()) std::cout << line << "\n";
+  }
+
   corvane_test::LogCapture log;
   std::vector<Json> heart_beats;
   std::optional<Mount> mount;
@@ -165,19 +172,19 @@ const std::string kPrepared =
     "NAME=\"nvme0n1p1\" TYPE=\"part\" FSTYPE=\"\" MOUNTPOINT=\"\"\n"
     "NAME=\"nvme0n1p2\" TYPE=\"part\" FSTYPE=\"ext4\" MOUNTPOINT=\"/mnt/datadisk3\"\n";
 
-// An earlier attempt left vdc partitioned as this one partitions it, with
-// nested mounts in use and in the fstab, and vdd with ext4 written straight
-// onto it. The step wipes
+// An earlier attempt left vdc partitioned as this one partitions it (its
+// ext4 vdc2 starts where the new vdc2 will), with nested mounts in use and
+// in the fstab, and vdd with ext4 written straight onto it. The step wipes
 // both, then matches: /data by serial (vdb), the system disk by size (vdc,
 // the smallest that fits), the NVMe disk by its controller's serial.
 TEST_F(MountStepOnVm, WholeStepAfterAnInterruptedAttempt) {
   system_disk_before = on_vm(kSystemDisk);
   fstab_before = on_vm("cat /etc/fstab");
-  on_vm("parted -s /dev/vdc mklabel msdos mkpart primary 1MiB 401MiB mkpart primary 401MiB 100% && udevadm settle && "
+  on_vm("parted -s /dev/vdc mklabel msdos mkpart primary 1MiB 402MiB mkpart primary 402MiB 100% && udevadm settle && "
         "mkfs.ext4 -q /dev/vdc1 && mkfs.ext4 -q /dev/vdc2 && mkfs.ext4 -q -F /dev/vdd && "
         "mkdir -p /mnt/datadisk1 && mount /dev/vdc1 /mnt/datadisk1 && "
         "mkdir -p /mnt/datadisk1/inner && mount /dev/vdc2 /mnt/datadisk1/inner && "
-        "setsid sh -c 'cd /mnt/datadisk1/inner && exec sleep 900' </dev/null >/dev/null 2>&1 &");
+        "{ setsid sh -c 'cd /mnt/datadisk1/inner && exec sleep 900' </dev/null >/dev/null 2>&1 & }");
   copy_fstab_script();
   on_vm("bash /mnt/update_fstab.sh -a");
   ASSERT_EQ(expected_entries({{"/dev/vdc1", "/mnt/datadisk1", "ext4"}}), on_vm(kMarkedEntries));
@@ -198,7 +205,10 @@ TEST_F(MountStepOnVm, WholeStepAfterAnInterruptedAttempt) {
   expected.set("/srv", "/mnt/datadisk3");
   EXPECT_EQ(expected, mount->result().src_to_dest);
   EXPECT_EQ(kPrepared, on_vm(kDataDisks));
-  EXPECT_EQ("419430400\n104857600\n", on_vm("lsblk -b -n -o SIZE /dev/vdc1 /dev/nvme0n1p1"));
+  // fdisk reads "+N" as the last sector's distance from the first: one
+  // sector more than asked.
+  EXPECT_EQ(std::to_string(400 * kMiB + 512) + "\n" + std::to_string(100 * kMiB + 512) + "\n",
+            on_vm("lsblk -b -n -o SIZE /dev/vdc1 /dev/nvme0n1p1"));
   EXPECT_EQ(system_disk_before, on_vm(kSystemDisk));
   EXPECT_EQ(expected_entries({{"/dev/vdb", "/mnt/datadisk1", "ext4"},
                               {"/dev/vdc1", "/mnt/datadisk2", "xfs"},
