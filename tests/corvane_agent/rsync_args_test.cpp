@@ -1,6 +1,7 @@
 // The rsync command of a copy: its exact words for the root file system
 // and a data disk, the values that must stay one word, the values refused,
-// and a local run of the words to show what rsync makes of the excludes.
+// and a local run of the words to show what rsync makes of the excludes
+// and that its output reads as progress.
 #include "corvane_agent/rsync/rsync_args.h"
 
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane_agent/rsync/progress_reader.h"
 #include "support/work_dir.h"
 
 namespace corvane_agent {
@@ -118,13 +120,23 @@ TEST(RsyncArgs, RefusedValuesStartNothing) {
   }
 }
 
+struct LocalRun {
+  int status = -1;
+  std::string output;  // standard output
+};
+
 // Runs `argv` with its destination word replaced by `dest`, in `dir`.
-int run_locally(Words argv, const std::string& remote, const fs::path& dest, const fs::path& dir) {
+LocalRun run_locally(Words argv, const std::string& remote, const fs::path& dest, const fs::path& dir) {
   for (std::string& word : argv) {
     if (word == remote) word = dest.string();
   }
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
+    dup2(pipe_ends[1], STDOUT_FILENO);
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
     if (chdir(dir.c_str()) != 0) _exit(126);
     std::vector<char*> args;
     for (std::string& word : argv) args.push_back(word.data());
@@ -132,9 +144,15 @@ int run_locally(Words argv, const std::string& remote, const fs::path& dest, con
     execvp(args[0], args.data());
     _exit(127);
   }
+  close(pipe_ends[1]);
+  LocalRun run;
+  char buffer[4096];
+  for (ssize_t n; (n = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) run.output.append(buffer, n);
+  close(pipe_ends[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
 }
 
 // Files under `root`, as relative paths, directories with a trailing "/".
@@ -161,8 +179,18 @@ TEST(RsyncArgs, ShippedExcludesAndMountPointsLeaveOutWhatTheyShould) {
   const Words expected = {"d1/",  "d1/kept", "dev/",   "etc/",  "etc/hostname", "home/",      "home/u/", "home/u/proc/",
                           "home/u/proc/kept", "media/", "mnt/", "my datb/", "my datb/kept", "proc/", "run/", "sys/",
                           "tmp/", "var/",     "var/tmp/", "var/tmp/kept"};
-  ASSERT_EQ(run_locally(command->argv, rsync_destination(t), dir.path() / "dest", dir.path()), 0);
+  const LocalRun run = run_locally(command->argv, rsync_destination(t), dir.path() / "dest", dir.path());
+  ASSERT_EQ(run.status, 0);
   EXPECT_EQ(tree(dir.path() / "dest"), expected);
+  // rsync's own output reads as updates, the last one complete.
+  ProgressLines lines;
+  lines.add(run.output);
+  std::optional<ProgressUpdate> last;
+  while (auto line = lines.next_line()) {
+    if (auto update = parse_progress_line(*line)) last = update;
+  }
+  ASSERT_TRUE(last.has_value()) << run.output;
+  EXPECT_DOUBLE_EQ(last->progress, 1.0);
 }
 
 }  // namespace
