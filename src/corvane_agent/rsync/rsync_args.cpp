@@ -1,0 +1,69 @@
+#include "corvane_agent/rsync/rsync_args.h"
+
+#include <fmt/format.h>
+
+#include "corvane_agent/utils.h"
+#include "norvoqel/py_text.h"
+#include "norvoqel/shell_words.h"
+
+namespace corvane_agent {
+
+using norvoqel::quote_shell_word;
+
+namespace {
+
+bool plain_path_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+         c == '_' || c == '-';
+}
+
+}  // namespace
+
+std::optional<std::string> rsync_target_fault(const RsyncTarget& target) {
+  if (auto fault = ssh_destination_fault(target.user, target.dest_ip)) return fault;
+  if (target.user.find_first_of("@:") != std::string::npos) {
+    return fmt::format("dest_root_user {} holds \"@\" or \":\"", norvoqel::py_quote(target.user));
+  }
+  if (target.dest_ip.empty() || target.dest_ip.find_first_of("@/[]") != std::string::npos) {
+    return fmt::format("dest_ip {} is not a host address", norvoqel::py_quote(target.dest_ip));
+  }
+  const std::string& dir = target.dest_path;
+  bool plain = dir.starts_with('/');
+  for (const char c : dir) plain = plain && plain_path_char(c);
+  if (!plain) return fmt::format("destination directory {} is not a plain absolute path", norvoqel::py_quote(dir));
+  return std::nullopt;
+}
+
+std::string rsync_destination(const RsyncTarget& target) {
+  const bool ipv6 = target.dest_ip.find(':') != std::string::npos;
+  const std::string host = ipv6 ? "[" + target.dest_ip + "]" : target.dest_ip;
+  return target.user + "@" + host + ":" + target.dest_path;
+}
+
+std::string rsync_command_text(const RsyncTarget& target) {
+  std::string text;
+  if (target.src_path == "/") {
+    text = std::string(RSYNC_CMD_PREFIX_SYSDISK) + "/";
+  } else {
+    text = std::string(RSYNC_CMD_PREFIX_DATADISK) + quote_shell_word(target.src_path + "/");
+  }
+  text += " " + quote_shell_word(rsync_destination(target));
+  for (const std::string& line : target.excludes.custom_lines) text += " --exclude=" + line + " ";
+  for (const std::string& path : target.excludes.data_disk_paths) {
+    text += " --exclude=" + quote_shell_word(literal_exclude_pattern(path)) + " ";
+  }
+  text += " --exclude-from=" + std::string(DEFAULT_EXCLUDE_CFG_PATH) + " ";
+  if (target.bwlimit > 0) text += "--bwlimit=" + std::to_string(target.bwlimit);
+  return text;
+}
+
+norvoqel::Result<RsyncCommand> rsync_command(const RsyncTarget& target) {
+  if (auto fault = rsync_target_fault(target)) return norvoqel::fail(*fault);
+  RsyncCommand command{rsync_command_text(target), {}};
+  auto words = norvoqel::split_shell_words(command.text);
+  if (!words) return norvoqel::fail(words.error());
+  command.argv = std::move(*words);
+  return command;
+}
+
+}  // namespace corvane_agent

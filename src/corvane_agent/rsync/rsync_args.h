@@ -1,0 +1,65 @@
+// The rsync command line of one copy: a source tree of this machine into
+// a directory of the destination, over rsync's default remote shell (ssh,
+// with the agent user's own key). The root file system is copied with
+// relative paths (-R) from "/", any other tree as its contents ("/data/").
+// The options stand after the operands; rsync accepts them there.
+//
+// The command is a text, as the log shows it, which is then split into
+// words by shell rules (no shell runs it). Only the operator's custom
+// exclude lines are open to that split; the source, the destination and
+// the data-disk mount points are quoted so that each stays one word.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane_agent/rsync/utils.h"
+#include "norvoqel/result.h"
+
+namespace corvane_agent {
+
+inline constexpr std::string_view RSYNC_CMD_P1_SYSDISK = "rsync -a -R --timeout=1000 --partial --inplace --delete ";
+inline constexpr std::string_view RSYNC_CMD_P1_DATADISK = "rsync -a --timeout=1000 --partial --inplace --delete ";
+inline constexpr std::string_view RSYNC_CMD_P2 = " --info=progress2 --no-i-r --numeric-ids -z --compress-level=6 ";
+// P1 followed by P2.
+inline constexpr std::string_view RSYNC_CMD_PREFIX_SYSDISK =
+    "rsync -a -R --timeout=1000 --partial --inplace --delete  --info=progress2 --no-i-r --numeric-ids -z "
+    "--compress-level=6 ";
+inline constexpr std::string_view RSYNC_CMD_PREFIX_DATADISK =
+    "rsync -a --timeout=1000 --partial --inplace --delete  --info=progress2 --no-i-r --numeric-ids -z "
+    "--compress-level=6 ";
+
+struct RsyncTarget {
+  std::string src_path;   // "/" for the root file system, else a mount point
+  std::string dest_path;  // directory on the destination, such as /mnt/sysdisk
+  std::string dest_ip;
+  std::string user;       // login user on the destination
+  long long bwlimit = 0;  // units of 1024 bytes a second; 0 or less: none
+  ExcludeList excludes;
+};
+
+// Why `target` cannot make a sound command, or nothing when it can. The
+// user and address must read as ssh's destination and as rsync's host part
+// (no "@" in the address, no "@" or ":" in the user); the destination
+// directory must be an absolute path of letters, digits and "/._-", since
+// an older rsync hands it to the destination's shell as it is.
+std::optional<std::string> rsync_target_fault(const RsyncTarget& target);
+
+// "user@ip:dir"; an IPv6 address is put in brackets, as rsync wants it.
+std::string rsync_destination(const RsyncTarget& target);
+
+// The command as a text, the form the log shows.
+std::string rsync_command_text(const RsyncTarget& target);
+
+struct RsyncCommand {
+  std::string text;
+  std::vector<std::string> argv;
+};
+
+// The text and its words; a failure when the target has a fault or the
+// text cannot be split (an unbalanced quote in a custom exclude line).
+norvoqel::Result<RsyncCommand> rsync_command(const RsyncTarget& target);
+
+}  // namespace corvane_agent

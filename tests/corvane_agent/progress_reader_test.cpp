@@ -1,0 +1,90 @@
+// Reading rsync's progress: which lines carry an update and what it is,
+// and cutting the output into lines as it arrives in pieces.
+#include "corvane_agent/rsync/progress_reader.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane_agent {
+namespace {
+
+TEST(ProgressReader, UpdateOfEachLine) {
+  const struct {
+    std::string line;
+    std::optional<ProgressUpdate> update;
+  } cases[] = {
+      {"              0   0%    0.00kB/s    0:00:00 (xfr#0, to-chk=10/11)", ProgressUpdate{0.001, "0.00kB/s"}},
+      {"         99,999 100%    1.00MB/s    0:00:01 (xfr#11, to-chk=0/11)", ProgressUpdate{1.0, "1.00MB/s"}},
+      {"      1,234,567  45%   12.34MB/s    0:01:23", ProgressUpdate{0.45, "12.34MB/s"}},
+      {"  5,000,000,000 130%  101.20MB/s    0:00:49 (xfr#3, ir-chk=1000/1200)", ProgressUpdate{1.3, "101.20MB/s"}},
+      {"1,234 45 12kB/s 0:00:01", ProgressUpdate{0.04, "12kB/s"}},
+      {"1,234 45% 12kB/s", std::nullopt},
+      {"", std::nullopt},
+      {"sending incremental file list", std::nullopt},
+      {"rsync error: some files could not be transferred (code 23)", std::nullopt},
+      {"1,234 4x% 12kB/s 0:00:01", std::nullopt},
+      {"1,234 % 12kB/s 0:00:01", std::nullopt},
+      {"1,234 -5% 12kB/s 0:00:01", std::nullopt},
+      {"1,234 99999999999999999999% 12kB/s 0:00:01", std::nullopt},
+      {"2.34MB/s 0:00:01 (xfr#12, to-chk=34/567)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto update = parse_progress_line(c.line);
+    ASSERT_EQ(update.has_value(), c.update.has_value()) << c.line;
+    if (!update) continue;
+    EXPECT_DOUBLE_EQ(update->progress, c.update->progress) << c.line;
+    EXPECT_EQ(update->speed, c.update->speed) << c.line;
+  }
+}
+
+// Feeds `pieces` one after another and takes every line available after
+// each; the lines taken, in order.
+std::vector<std::string> lines_of(const std::vector<std::string>& pieces, ProgressLines& lines) {
+  std::vector<std::string> taken;
+  for (const std::string& piece : pieces) {
+    lines.add(piece);
+    while (auto line = lines.next_line()) taken.push_back(*line);
+  }
+  return taken;
+}
+
+TEST(ProgressReader, LinesFromPieces) {
+  using Lines = std::vector<std::string>;
+  const struct {
+    Lines pieces;
+    Lines lines;
+  } cases[] = {
+      {{"a 1%\rb 2%\rc 3%\r"}, {"a 1%", "b 2%", "c 3%"}},
+      {{"a\nb\r\nc\r\rd\n"}, {"a", "b", "c", "", "d"}},
+      {{"1,234 4", "5% 12kB/s 0:00:01\r"}, {"1,234 45% 12kB/s 0:00:01"}},
+      {{"a\r", "\nb\r", "", "c\n"}, {"a", "b", "c"}},
+      {{"a\r", "b\r"}, {"a", "b"}},
+      {{"unfinished"}, {}},
+      {{"caf\xc3", "\xa9 \xff\xfe", "x\r"}, {"caf\xc3\xa9 x"}},
+  };
+  for (const auto& c : cases) {
+    ProgressLines lines;
+    EXPECT_EQ(lines_of(c.pieces, lines), c.lines) << ::testing::PrintToString(c.pieces);
+  }
+}
+
+TEST(ProgressReader, OverlongLineIsDroppedWhole) {
+  ProgressLines lines;
+  const std::string chunk(ProgressLines::MAX_LINE_BYTES / 2 + 1, 'x');
+  EXPECT_EQ(lines_of({"a\r", chunk, chunk, chunk, "tail\rb\r"}, lines), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(ProgressReader, ManyUpdatesInOneStream) {
+  ProgressLines lines;
+  std::string stream;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 2000; ++i) {
+    expected.push_back(std::to_string(i) + " " + std::to_string(i % 101) + "% 1kB/s 0:00:01");
+    stream += expected.back() + "\r";
+  }
+  std::vector<std::string> pieces;
+  for (size_t at = 0; at < stream.size(); at += 7) pieces.push_back(stream.substr(at, 7));
+  EXPECT_EQ(lines_of(pieces, lines), expected);
+}
+
+}  // namespace
+}  // namespace corvane_agent

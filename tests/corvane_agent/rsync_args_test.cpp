@@ -1,0 +1,198 @@
+// The rsync command of a copy: its exact words for the root file system
+// and a data disk, the values that must stay one word, the values refused,
+// and a local run of the words to show what rsync makes of the excludes
+// and that its output reads as progress.
+#include "corvane_agent/rsync/rsync_args.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "corvane_agent/rsync/progress_reader.h"
+#include "support/work_dir.h"
+
+namespace corvane_agent {
+namespace {
+
+using Words = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+const Words SYSDISK_OPTIONS = {"rsync", "-a", "-R", "--timeout=1000", "--partial", "--inplace", "--delete",
+                               "--info=progress2", "--no-i-r", "--numeric-ids", "-z", "--compress-level=6"};
+const Words DATADISK_OPTIONS = {"rsync", "-a", "--timeout=1000", "--partial", "--inplace", "--delete",
+                                "--info=progress2", "--no-i-r", "--numeric-ids", "-z", "--compress-level=6"};
+
+Words operator+(Words words, const Words& more) {
+  words.insert(words.end(), more.begin(), more.end());
+  return words;
+}
+
+RsyncTarget target(std::string src, std::string dest, long long bwlimit, ExcludeList excludes = {}) {
+  return RsyncTarget{std::move(src), std::move(dest), "10.0.0.2", "root", bwlimit, std::move(excludes)};
+}
+
+TEST(RsyncArgs, PrefixesJoinTheirParts) {
+  EXPECT_EQ(std::string(RSYNC_CMD_P1_SYSDISK) + std::string(RSYNC_CMD_P2), RSYNC_CMD_PREFIX_SYSDISK);
+  EXPECT_EQ(std::string(RSYNC_CMD_P1_DATADISK) + std::string(RSYNC_CMD_P2), RSYNC_CMD_PREFIX_DATADISK);
+}
+
+TEST(RsyncArgs, WordsOfEachCase) {
+  const Words from = {"--exclude-from=./excludes/default_exclude.txt"};
+  const struct {
+    RsyncTarget target;
+    Words argv;
+  } cases[] = {
+      {target("/", "/mnt/sysdisk", 10240, {{}, {"/data"}}),
+       SYSDISK_OPTIONS + Words{"/", "root@10.0.0.2:/mnt/sysdisk", "--exclude=/data"} + from +
+           Words{"--bwlimit=10240"}},
+      {target("/data", "/mnt/datadisk1", 10240),
+       DATADISK_OPTIONS + Words{"/data/", "root@10.0.0.2:/mnt/datadisk1"} + from + Words{"--bwlimit=10240"}},
+      {target("/data/", "/mnt/datadisk1", 0), DATADISK_OPTIONS + Words{"/data//", "root@10.0.0.2:/mnt/datadisk1"} + from},
+      {target("/", "/mnt/sysdisk", -5), SYSDISK_OPTIONS + Words{"/", "root@10.0.0.2:/mnt/sysdisk"} + from},
+      {target("/", "/mnt/sysdisk", 1, {{"/tmp\n", "/var/cache\n"}, {"/data", "/boot"}}),
+       SYSDISK_OPTIONS + Words{"/", "root@10.0.0.2:/mnt/sysdisk", "--exclude=/tmp", "--exclude=/var/cache",
+                               "--exclude=/data", "--exclude=/boot"} +
+           from + Words{"--bwlimit=1"}},
+      // Custom lines are read by shell rules: an empty line is an empty
+      // pattern, unquoted white space makes more words, quotes keep it.
+      {target("/srv", "/mnt/datadisk2", 0, {{"\n", "/a b\n", "'/c d'\n", "/e"}, {}}),
+       DATADISK_OPTIONS + Words{"/srv/", "root@10.0.0.2:/mnt/datadisk2", "--exclude=", "--exclude=/a", "b",
+                                "--exclude=/c d", "--exclude=/e"} +
+           from},
+      // Local paths stay one word whatever they hold.
+      {target("/my data's", "/mnt/datadisk1", 0, {{}, {"/x y", "/d[1]", "/$(reboot)"}}),
+       DATADISK_OPTIONS + Words{"/my data's/", "root@10.0.0.2:/mnt/datadisk1", "--exclude=/x y", "--exclude=/d\\[1]",
+                                "--exclude=/$(reboot)"} +
+           from},
+  };
+  for (const auto& c : cases) {
+    const auto command = rsync_command(c.target);
+    ASSERT_TRUE(command.ok()) << command.error();
+    EXPECT_EQ(command->argv, c.argv) << command->text;
+    EXPECT_EQ(command->text, rsync_command_text(c.target));
+  }
+}
+
+TEST(RsyncArgs, TextAsLogged) {
+  EXPECT_EQ(rsync_command_text(target("/", "/mnt/sysdisk", 10240, {{"/tmp\n"}, {"/data"}})),
+            "rsync -a -R --timeout=1000 --partial --inplace --delete  --info=progress2 --no-i-r --numeric-ids -z "
+            "--compress-level=6 / root@10.0.0.2:/mnt/sysdisk --exclude=/tmp\n  --exclude=/data  "
+            "--exclude-from=./excludes/default_exclude.txt --bwlimit=10240");
+}
+
+TEST(RsyncArgs, DestinationForms) {
+  RsyncTarget v6 = target("/", "/mnt/sysdisk", 0);
+  v6.dest_ip = "fd00::2";
+  EXPECT_EQ(rsync_destination(v6), "root@[fd00::2]:/mnt/sysdisk");
+  RsyncTarget named = target("/", "/mnt/sysdisk", 0);
+  named.dest_ip = "transit.example";
+  named.user = "ubuntu";
+  EXPECT_EQ(rsync_destination(named), "ubuntu@transit.example:/mnt/sysdisk");
+}
+
+TEST(RsyncArgs, RefusedValuesStartNothing) {
+  const struct {
+    std::string user, ip, dest;
+    ExcludeList excludes;
+  } cases[] = {
+      {"-oProxyCommand=x", "10.0.0.2", "/mnt/sysdisk", {}},
+      {"root", "-oProxyCommand=x", "/mnt/sysdisk", {}},
+      {"ro ot", "10.0.0.2", "/mnt/sysdisk", {}},
+      {"root", "10.0.0.2\n", "/mnt/sysdisk", {}},
+      {"a@b", "10.0.0.2", "/mnt/sysdisk", {}},
+      {"a:b", "10.0.0.2", "/mnt/sysdisk", {}},
+      {"root", "x@10.0.0.2", "/mnt/sysdisk", {}},
+      {"root", "10.0.0.2/x", "/mnt/sysdisk", {}},
+      {"root", "", "/mnt/sysdisk", {}},
+      {"root", "10.0.0.2", "mnt/sysdisk", {}},
+      {"root", "10.0.0.2", "/mnt/sys disk", {}},
+      {"root", "10.0.0.2", "/mnt/$(reboot)", {}},
+      {"root", "10.0.0.2", "/mnt/sysdisk", {{"'/unclosed\n"}, {}}},
+  };
+  for (const auto& c : cases) {
+    RsyncTarget t = target("/", c.dest, 0, c.excludes);
+    t.user = c.user;
+    t.dest_ip = c.ip;
+    EXPECT_FALSE(rsync_command(t).ok()) << c.user << " " << c.ip << " " << c.dest;
+  }
+}
+
+struct LocalRun {
+  int status = -1;
+  std::string output;  // standard output
+};
+
+// Runs `argv` with its destination word replaced by `dest`, in `dir`.
+LocalRun run_locally(Words argv, const std::string& remote, const fs::path& dest, const fs::path& dir) {
+  for (std::string& word : argv) {
+    if (word == remote) word = dest.string();
+  }
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_ends[1], STDOUT_FILENO);
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    std::vector<char*> args;
+    for (std::string& word : argv) args.push_back(word.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(pipe_ends[1]);
+  LocalRun run;
+  char buffer[4096];
+  for (ssize_t n; (n = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) run.output.append(buffer, n);
+  close(pipe_ends[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// Files under `root`, as relative paths, directories with a trailing "/".
+Words tree(const fs::path& root) {
+  Words names;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    names.push_back(fs::relative(entry.path(), root).string() + (entry.is_directory() ? "/" : ""));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(RsyncArgs, ShippedExcludesAndMountPointsLeaveOutWhatTheyShould) {
+  corvane_test::WorkDir dir;
+  fs::copy(fs::path(CORVANE_SOURCE_DIR) / "scripts" / "excludes", dir.path() / "excludes");
+  for (const char* file : {"proc/1/status", "sys/kernel/x", "dev/null", "run/lock", "tmp/a", "mnt/c/d", "media/e",
+                           "lost+found/#12", "swapfile", "swap.img", "etc/hostname", "var/tmp/kept", "home/u/proc/kept",
+                           "d[1]/skipped", "d1/kept", "my data/skipped", "my datb/kept"}) {
+    dir.write(std::string("src/") + file, "x");
+  }
+  const RsyncTarget t = target((dir.path() / "src").string(), "/mnt/datadisk1", 0, {{}, {"/d[1]", "/my data"}});
+  const auto command = rsync_command(t);
+  ASSERT_TRUE(command.ok()) << command.error();
+  const Words expected = {"d1/",  "d1/kept", "dev/",   "etc/",  "etc/hostname", "home/",      "home/u/", "home/u/proc/",
+                          "home/u/proc/kept", "media/", "mnt/", "my datb/", "my datb/kept", "proc/", "run/", "sys/",
+                          "tmp/", "var/",     "var/tmp/", "var/tmp/kept"};
+  const LocalRun run = run_locally(command->argv, rsync_destination(t), dir.path() / "dest", dir.path());
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(tree(dir.path() / "dest"), expected);
+  // rsync's own output reads as updates, the last one complete.
+  ProgressLines lines;
+  lines.add(run.output);
+  std::optional<ProgressUpdate> last;
+  while (auto line = lines.next_line()) {
+    if (auto update = parse_progress_line(*line)) last = update;
+  }
+  ASSERT_TRUE(last.has_value()) << run.output;
+  EXPECT_DOUBLE_EQ(last->progress, 1.0);
+}
+
+}  // namespace
+}  // namespace corvane_agent
