@@ -168,7 +168,7 @@ bool _remove_all_partitions(const Destination& destination, const std::string& d
 
 std::set<std::string> _get_all_mountpoints(const Destination& destination, const std::string& disk) {
   const OutputPair result =
-      destination.output(destination.remote_words({"sh", "-c", quote_shell_word("findmnt -r | grep /dev/" + disk)}));
+      destination.output(destination.remote_words({"sh", "-c", "findmnt -r | grep /dev/" + quote_shell_word(disk)}));
   if (result.return_code != 0) return {};
   return parse_mount_points(result.output);
 }

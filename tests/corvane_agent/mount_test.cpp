@@ -150,7 +150,7 @@ std::string sector_query(const std::string& name) {
 
 // The probes the cleanup makes of a disk that shows no sign of use.
 std::vector<Event> unused_disk_probes(const std::string& name) {
-  return {ssh_words({"sh", "-c", "'findmnt -r | grep /dev/" + name + "'"}, status(1)),
+  return {ssh_words({"sh", "-c", "findmnt -r | grep /dev/" + name}, status(1)),
           ssh_words({"lsblk", "-n", "-o", "NAME,TYPE", "/dev/" + name}, out(name + " disk\n")),
           ssh_words({"sudo", "blkid", "-o", "value", "-s", "TYPE", "/dev/" + name}, status(2))};
 }
@@ -612,7 +612,7 @@ Event disk_list(const std::string& listing) {
   return ssh_words({"lsblk", "--bytes", "-n", "-o", "NAME,TYPE"}, out(listing));
 }
 Event mount_points(const std::string& disk, ScriptedCommand answer) {
-  return ssh_words({"sh", "-c", "'findmnt -r | grep /dev/" + disk + "'"}, std::move(answer));
+  return ssh_words({"sh", "-c", "findmnt -r | grep /dev/" + disk}, std::move(answer));
 }
 Event partitions(const std::string& disk, const std::string& listing) {
   return ssh_words({"lsblk", "-n", "-o", "NAME,TYPE", "/dev/" + disk}, out(listing));
