@@ -2,28 +2,34 @@
 // the exact form the tools print.
 #include "corvane_agent/disk_listing.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace corvane_agent {
 namespace {
 
+// One line of `lsblk --bytes -o NAME,TYPE,SIZE,MOUNTPOINT`, in its columns.
+std::string listing_row(std::string_view name, std::string_view type, long long size,
+                        std::string_view mount_point = "") {
+  return fmt::format("{:<11} {:<4} {:>11} {}\n", name, type, size, mount_point);
+}
+
 TEST(FreeDisks, OnlyDisksWithNothingMountedOrPartitionedUnderThem) {
-  const std::string listing =
-      "NAME        TYPE        SIZE MOUNTPOINT\n"
-      "vda         disk 42949672960 \n"
-      "└─vda1      part 42948624384 /\n"
-      "vdb         disk 10737418240 \n"
-      "vdc         disk 53687091200 /data\n"
-      "sr0         rom      1048576 \n"
-      "sda         disk  5368709120 \n"
-      "vdd         disk 10737418240 \n"
-      "└─vdd1      part 10736369664 \n"
-      "vde         disk 21474836480 \n"
-      "└─vg-lv     lvm  21470642176 /srv\n"
-      "vdf         disk 21474836480 \n"
-      "loop0       loop    67108864 /snap/core\n"
-      "\n"
-      "nvme0n1     disk 21474836480 \n";
+  const std::string listing = "NAME        TYPE        SIZE MOUNTPOINT\n" +
+                              listing_row("vda", "disk", 42949672960) +
+                              listing_row("└─vda1", "part", 42948624384, "/") +
+                              listing_row("vdb", "disk", 10737418240) +
+                              listing_row("vdc", "disk", 53687091200, "/data") +
+                              listing_row("sr0", "rom", 1048576) +
+                              listing_row("sda", "disk", 5368709120) +
+                              listing_row("vdd", "disk", 10737418240) +
+                              listing_row("└─vdd1", "part", 10736369664) +
+                              listing_row("vde", "disk", 21474836480) +
+                              listing_row("└─vg-lv", "lvm", 21470642176, "/srv") +
+                              listing_row("vdf", "disk", 21474836480) +
+                              listing_row("loop0", "loop", 67108864, "/snap/core") +
+                              "\n" +
+                              listing_row("nvme0n1", "disk", 21474836480);
   EXPECT_EQ(parse_free_disks(listing),
             (std::vector<FreeDisk>{{"vdb", 10737418240}, {"sda", 5368709120}, {"nvme0n1", 21474836480}}));
 }

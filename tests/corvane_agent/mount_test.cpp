@@ -3,6 +3,7 @@
 // results it leaves and the operator's log.
 #include "corvane_agent/mount.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -43,6 +44,18 @@ struct Event {
   std::string shown;
   std::optional<ScriptedCommand> answer;
 };
+
+// What `lsblk --bytes -o NAME,TYPE,SIZE,MOUNTPOINT` prints for these rows.
+struct ListingRow {
+  std::string name, type;
+  long long size;
+  std::string mount_point;
+};
+std::string free_disk_listing(const std::vector<ListingRow>& rows) {
+  std::string text = "NAME TYPE SIZE MOUNTPOINT\n";
+  for (const ListingRow& row : rows) text += fmt::format("{} {} {} {}\n", row.name, row.type, row.size, row.mount_point);
+  return text;
+}
 
 ScriptedCommand out(std::string text) {
   ScriptedCommand answer;
@@ -237,8 +250,10 @@ TEST_F(MountStepTest, DataDiskThenSystemDiskWithBootAndRoot) {
       unused_disk_probes("vdb"),
       unused_disk_probes("vdc"),
       {ssh_words({"lsblk", "--bytes", "-o", "NAME,TYPE,SIZE,MOUNTPOINT"},
-                 out("NAME     TYPE        SIZE MOUNTPOINT\nvda      disk 42949672960 \n└─vda1   part 42948624384 /\n"
-                     "vdb      disk  1073741824 \nvdc      disk  2147483648 \n")),
+                 out(free_disk_listing({{"vda", "disk", 42949672960, ""},
+                                        {"└─vda1", "part", 42948624384, "/"},
+                                        {"vdb", "disk", 1073741824, ""},
+                                        {"vdc", "disk", 2147483648, ""}}))),
        ssh("cat /sys/class/block/vdb/serial", out("vol-a\n")),
        ssh("cat /sys/class/block/vdc/serial", status(1, "cat: /sys/class/block/vdc/serial: No such file\n"))},
       file_system_made("ext4", "/dev/vdb"),
@@ -370,8 +385,10 @@ TEST_F(MountStepTest, NvmeDiskWithSparePartitions) {
                                                                     "└─nvme0n1p2 part\nnvme1n1 disk\n"))},
       unused_disk_probes("nvme1n1"),
       {ssh_words({"lsblk", "--bytes", "-o", "NAME,TYPE,SIZE,MOUNTPOINT"},
-                 out("NAME TYPE SIZE MOUNTPOINT\nnvme0n1 disk 10737418240 \n├─nvme0n1p1 part 1048576 \n"
-                     "└─nvme0n1p2 part 10736369664 /\nnvme1n1 disk 4294967296 \n")),
+                 out(free_disk_listing({{"nvme0n1", "disk", 10737418240, ""},
+                                        {"├─nvme0n1p1", "part", 1048576, ""},
+                                        {"└─nvme0n1p2", "part", 10736369664, "/"},
+                                        {"nvme1n1", "disk", 4294967296, ""}}))),
        ssh("cat /sys/class/block/nvme1n1/device/serial", out("nvme-a              \n")),
        ssh(sector_query("nvme1n1"), out("4096\n"))},
       partition_made("printf \"n\np\n\n\n+262144\nw\n\" | fdisk /dev/nvme1n1", "/dev/nvme1n1p1"),
@@ -440,8 +457,9 @@ std::vector<Event> destination_with_vdb(long long size, ScriptedCommand serial) 
                   ssh_words({"lsblk", "--bytes", "-n", "-o", "NAME,TYPE"}, out("vda disk\n└─vda1 part\nvdb disk\n"))},
                  unused_disk_probes("vdb"),
                  {ssh_words({"lsblk", "--bytes", "-o", "NAME,TYPE,SIZE,MOUNTPOINT"},
-                            out("NAME TYPE SIZE MOUNTPOINT\nvda disk 42949672960 \n└─vda1 part 42948624384 /\n"
-                                "vdb disk " + std::to_string(size) + " \n")),
+                            out(free_disk_listing({{"vda", "disk", 42949672960, ""},
+                                                   {"└─vda1", "part", 42948624384, "/"},
+                                                   {"vdb", "disk", size, ""}}))),
                   ssh("cat /sys/class/block/vdb/serial", std::move(serial))}});
 }
 constexpr long long kTiB = 1024 * kGiB;
@@ -502,10 +520,12 @@ struct MatchCase {
 class VolumeMatching : public MountStepTest, public ::testing::WithParamInterface<MatchCase> {};
 
 const Event kFreeDiskListing = ssh_words({"lsblk", "--bytes", "-o", "NAME,TYPE,SIZE,MOUNTPOINT"},
-                                         out("NAME TYPE SIZE MOUNTPOINT\nvda disk 42949672960 \n"
-                                             "└─vda1 part 42948624384 /\nvdb disk 5368709120 \n"
-                                             "vdc disk 21474836480 \nvdd disk 42949672960 \n"
-                                             "vde disk 64424509440 \n"));
+                                         out(free_disk_listing({{"vda", "disk", 42949672960, ""},
+                                                            {"└─vda1", "part", 42948624384, "/"},
+                                                            {"vdb", "disk", 5368709120, ""},
+                                                            {"vdc", "disk", 21474836480, ""},
+                                                            {"vdd", "disk", 42949672960, ""},
+                                                            {"vde", "disk", 64424509440, ""}})));
 Event serial(const std::string& disk, ScriptedCommand answer) {
   return ssh("cat /sys/class/block/" + disk + "/serial", std::move(answer));
 }
