@@ -78,15 +78,6 @@ Result<Json> get_user_cfg(const std::filesystem::path& work_dir) {
   return std::move(*parsed);
 }
 
-namespace {
-
-bool is_control_character(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte < 0x20 || byte == 0x7F;
-}
-
-}  // namespace
-
 Result<AccessConfig> get_ak_sk_host(const std::filesystem::path& work_dir) {
   auto cfg = get_user_cfg(work_dir);
   if (!cfg) return fail(cfg.error());
@@ -102,7 +93,7 @@ Result<AccessConfig> get_ak_sk_host(const std::filesystem::path& work_dir) {
     // These values end up in request headers: a line break would split one
     // header into two and a NUL would cut it short. The value is a secret
     // for "sk", so the line names the key only.
-    if (std::any_of(values[i].begin(), values[i].end(), is_control_character)) {
+    if (norvoqel::has_control_character(values[i])) {
       return fail(fmt::format("configuration file {}: the value of \"{}\" holds a control character (a line break, "
                               "tab or NUL, for example); correct it and start the agent again",
                               USER_CFG_PATH, keys[i]));
@@ -142,10 +133,8 @@ std::optional<std::string> ssh_destination_fault(std::string_view dest_root_user
   for (const auto& [name, value] : values) {
     const std::string shown = norvoqel::py_quote(value);
     if (value.starts_with('-')) return fmt::format("{} {} starts with \"-\", which ssh reads as an option", name, shown);
-    for (const unsigned char c : value) {
-      if (c == ' ' || c < 0x20 || c == 0x7F) {
-        return fmt::format("{} {} holds white space or a control character", name, shown);
-      }
+    if (norvoqel::contains(value, " ") || norvoqel::has_control_character(value)) {
+      return fmt::format("{} {} holds white space or a control character", name, shown);
     }
   }
   return std::nullopt;

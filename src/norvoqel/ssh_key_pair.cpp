@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "norvoqel/file_replacement.h"
+#include "norvoqel/text_util.h"
 
 namespace norvoqel {
 namespace {
@@ -88,17 +89,8 @@ constexpr mode_t PUBLIC_KEY_MODE = 0644;
 // The first line of `text` that holds more than white space, without its
 // surrounding white space.
 std::string first_line(std::string_view text) {
-  constexpr std::string_view white_space = " \t\r\n\v\f";
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    const size_t first = line.find_first_not_of(white_space);
-    if (first != std::string_view::npos) {
-      return std::string(line.substr(first, line.find_last_not_of(white_space) + 1 - first));
-    }
-    start = end + 1;
+  for (const std::string& line : split_lines(text)) {
+    if (!trim_view(line).empty()) return trim_text(line);
   }
   return "";
 }

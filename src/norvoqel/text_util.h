@@ -25,6 +25,9 @@ std::vector<std::string> split_words(std::string_view text);
 // The lines of `text`, without their line ends ("\n" or "\r\n").
 std::vector<std::string> split_lines(std::string_view text);
 
+// Whether `text` holds an ASCII control character (below 0x20, or DEL).
+bool has_control_character(std::string_view text);
+
 bool contains(std::string_view text, std::string_view part);
 
 }  // namespace norvoqel
