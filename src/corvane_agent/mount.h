@@ -76,7 +76,7 @@ class Mount {
   std::vector<VolumeItem> remdisk_detail_;
   HeartBeat& heart_beat_;
   std::function<bool()> stop_requested_;
-  std::string image_;  // the destination image spec, lower case
+  std::string image_;  // the destination image's description, lower case
   MountResult result_;
   bool finished_ = false;
 };

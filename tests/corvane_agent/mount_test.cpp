@@ -13,10 +13,10 @@
 #include "corvane_agent/runtime.h"
 #include "norvoqel/exception.h"
 #include "norvoqel/log.h"
+#include "support/agent_harness.h"
 #include "support/fixture_host_probe.h"
 #include "support/log_capture.h"
 #include "support/recording_command_runner.h"
-#include "support/recording_console.h"
 #include "support/test_clocks.h"
 
 namespace corvane_agent {
@@ -200,7 +200,11 @@ const std::vector<Event> kSourcePaths = {
 class MountStepTest : public ::testing::Test {
  protected:
   MountStepTest() {
-    console_.on_heart_beat = [this](const Json& body) { transcript_.push_back(heartbeat_shown(body)); };
+    console_script_.record = false;
+    console_script_.answer = [this](long, const Json& body) {
+      transcript_.push_back(heartbeat_shown(body));
+      return Json{{"taskMetadata", corvane_test::directive("syncing")}};
+    };
     request_.task_info.set_status("syncing");
     request_.add_sub_task_by_content("mounting", "sub-1");
   }
@@ -231,7 +235,8 @@ class MountStepTest : public ::testing::Test {
   corvane_test::VirtualClock clock_;
   corvane_test::LogCapture log_;
   std::vector<std::string> transcript_;
-  corvane_test::RecordingConsole console_{clock_};
+  corvane_test::ConsoleScript console_script_;
+  corvane_test::ScriptedConsole console_{clock_, console_script_, transcript_};
   norvoqel::HeartBeatRequest request_{"src-1"};
   HeartBeatResponse response_;
   HeartBeat heart_beat_{request_, response_, console_};

@@ -26,7 +26,7 @@
 #include "norvoqel/text_util.h"
 #include "support/fixture_host_probe.h"
 #include "support/log_capture.h"
-#include "support/recording_console.h"
+#include "support/agent_harness.h"
 #include "support/test_clocks.h"
 #include "support/work_dir.h"
 
@@ -124,8 +124,14 @@ class MountStepOnVm : public ::testing::Test {
     fs::current_path(dir.path());
     // Five minutes of waiting for the destination pass in three seconds.
     corvane_test::ScaledClock clock(100);
-    corvane_test::RecordingConsole console(clock);
-    console.on_heart_beat = [this](const Json& body) { heart_beats.push_back(body["task_info"]); };
+    std::vector<std::string> unused_transcript;
+    corvane_test::ConsoleScript script;
+    script.record = false;
+    script.answer = [this](long, const Json& body) {
+      heart_beats.push_back(body["task_info"]);
+      return Json{{"taskMetadata", corvane_test::directive("syncing")}};
+    };
+    corvane_test::ScriptedConsole console(clock, script, unused_transcript);
     norvoqel::HeartBeatRequest request("src-1");
     request.task_info.set_status("syncing");
     request.add_sub_task_by_content("mounting", "sub-1");
