@@ -79,7 +79,8 @@ class Agent {
   // report while the console says "syncing" or "last_syncing".
   Step judge_new_machine_state(TaskMetadata& task_metadata);
 
-  // The copy steps.
+  // The copy steps. A stop of the agent ends them early, with the running
+  // transfer stopped and reaped, and nothing reported.
   void sync(const norvoqel::Json& sub_task_id = "");
   void incremental_sync(const norvoqel::Json& sub_task_id = "");
 
@@ -107,6 +108,7 @@ class Agent {
   std::unique_ptr<HeartBeatResponse> heart_beat_response;
   bool mount_finished = false;
   std::unique_ptr<Boot> boot;
+  std::unique_ptr<Transfer> rsync;  // the transfer that runs or ran last
   bool sync_finished = false;
   long long total_data_size = 0;
   double synced_data_size = 0;
@@ -143,7 +145,17 @@ class Agent {
   void boot_disks(const std::string& pf, HeartBeat& hb, const norvoqel::Json& sub_task_id);
   // Runs the repair on `boot`; reports and logs a failure. True on error.
   bool _boot_disks();
-  void _sync(norvoqel::SubTask& sub_task);
+  // One copy pass over every path of the mount result; false when a stop
+  // of the agent ended it.
+  bool _sync(norvoqel::SubTask& sub_task);
+  // Watches one attempt of path `src_patch_index` of `src_path_total_number`
+  // until it has finished, keeping the progress figures current and
+  // holding the transfer while the console says "stop"; false when a stop
+  // of the agent ended it (the transfer is then stopped and reaped).
+  bool wait_cur_sync_task_finished(long long cur_disk_used_size, norvoqel::Clock::TimePoint start_time,
+                                   Transfer& sync, size_t src_patch_index, size_t src_path_total_number);
+  long long calc_total_data_size(const std::vector<std::string>& dirs);
+  long long disk_used_size(const std::string& dir);
   void post_sync(bool full_sync, norvoqel::SubTask& sub_task, bool booting_err = false);
   void set_machine_state_and_sub_task(const StoredMachineState& stored, HeartBeat& hb, const std::string& pf);
 
@@ -152,7 +164,6 @@ class Agent {
 
   AgentEnvironment environment_;
   std::unique_ptr<HeartBeat> heart_beat_;
-  std::string rsync_err_msg_;  // error text of the last copy pass's transfer
 };
 
 }  // namespace corvane_agent

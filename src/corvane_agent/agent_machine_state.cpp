@@ -65,7 +65,9 @@ void Agent::set_machine_state_and_sub_task(const StoredMachineState& stored, Hea
     append_completed(Step::SYNCING);
   }
   if (state_is(Step::INCREMENTING)) {
-    boot = std::make_unique<Boot>(Boot{d.dest_root_user.value_or(""), d.dest_ip.value_or(""), pf, &hb});
+    boot = std::make_unique<Boot>(d.dest_root_user.value_or(""), d.dest_ip.value_or(""));
+    boot->platform = pf;
+    boot->heart_beat = &hb;
     boot->finished = true;
     append_completed(Step::BOOTING);
   }

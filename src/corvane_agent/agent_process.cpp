@@ -42,8 +42,9 @@ int run_agent_process(norvoqel::Clock& clock) {
   const auto home = home_variable ? std::optional<std::string>(home_variable) : std::nullopt;
   norvoqel::RealHostProbe host(processes, home);
   RealCommandRunner commands;
-  DestinationSteps steps(commands, runtime, host);
-  AgentEnvironment environment{runtime, processes, std::filesystem::current_path(), home, host, steps};
+  const std::filesystem::path work_dir = std::filesystem::current_path();
+  DestinationSteps steps(commands, runtime, host, work_dir);
+  AgentEnvironment environment{runtime, processes, work_dir, home, host, steps};
   std::optional<Agent> agent;
   return runtime.run([&] {
     agent.emplace(environment);

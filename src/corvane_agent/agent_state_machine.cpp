@@ -136,7 +136,7 @@ void Agent::do_sync_waiting(bool print_messages) {
   auto& task_info = heart_beat_request->task_info;
   task_info.set_finished(false);
   task_info.set_status("");
-  steps().stop_running_copy();
+  if (rsync && rsync->is_running()) rsync->stop_sync();
   if (!print_messages) return;
   const TaskMetadata& d = directive();
   if (!(d.retry_flag() && d.sync_status_is(sync_status_syncing))) {
@@ -194,7 +194,9 @@ std::optional<MountResult> Agent::mount_disks(HeartBeat& hb, const Json& sub_tas
 void Agent::boot_disks(const std::string& pf, HeartBeat& hb, const Json& sub_task_id) {
   const auto record = get_or_append_sub_task(std::string(step_value(Step::BOOTING)), sub_task_id);
   const TaskMetadata& d = directive();
-  boot = std::make_unique<Boot>(Boot{d.dest_root_user.value_or(""), d.dest_ip.value_or(""), pf, &hb});
+  boot = std::make_unique<Boot>(d.dest_root_user.value_or(""), d.dest_ip.value_or(""));
+  boot->platform = pf;
+  boot->heart_beat = &hb;
   if (_boot_disks()) return;
   boot->finished = true;
   record->set_progress(1.0);
@@ -202,12 +204,12 @@ void Agent::boot_disks(const std::string& pf, HeartBeat& hb, const Json& sub_tas
 }
 
 bool Agent::_boot_disks() {
-  const StepError result = steps().repair_boot(*boot, mount_res.src_to_dest);
-  if (result.err) {
+  steps().repair_boot(*boot, mount_res.src_to_dest);
+  if (boot->err) {
     do_sync_error();
-    log::error("Boot disks failed: {}", result.err_log);
+    log::error("Boot disks failed: {}", boot->err_log.value_or(""));
   }
-  return result.err;
+  return boot->err;
 }
 
 }  // namespace corvane_agent

@@ -1,6 +1,13 @@
-// The copy steps around one copy pass: the step's sub-task record, the
-// boot repair after an incremental copy, and the settling report.
+// The copy steps: one copy pass over every path of the mount result, one
+// transfer per path with its retries, the watch that turns a transfer's
+// progress into the heartbeat's figures and holds the transfer while the
+// console says "stop", the boot repair after an incremental copy, and the
+// settling report.
+#include <algorithm>
+#include <chrono>
+
 #include "corvane_agent/agent.h"
+#include "corvane_agent/constants.h"
 #include "norvoqel/local_time.h"
 #include "norvoqel/log.h"
 
@@ -9,15 +16,34 @@ namespace corvane_agent {
 namespace log = norvoqel::log;
 using norvoqel::Json;
 
+namespace {
+
+constexpr long long kDefaultRetryTimes = 3;
+constexpr double kDefaultRetryInterval = 3;
+constexpr double kWatchPause = 2;
+constexpr long long kNoEstimate = 999999;
+
+// A number of the configuration: the default when the key is absent; a
+// warning and the default when it holds anything but a number.
+double configured_number(const Json& cfg, const char* key, double fallback) {
+  const auto found = cfg.find(key);
+  if (found == cfg.end()) return fallback;
+  if (found->is_number()) return found->get<double>();
+  log::warning("user_cfg.json: \"{}\" is not a number; {} is used", key, fallback);
+  return fallback;
+}
+
+}  // namespace
+
 void Agent::sync(const Json& sub_task_id) {
   const auto record = get_or_append_sub_task(std::string(step_value(Step::SYNCING)), sub_task_id);
-  _sync(*record);
+  if (!_sync(*record)) return;
   post_sync(true, *record);
 }
 
 void Agent::incremental_sync(const Json& sub_task_id) {
   const auto record = get_or_append_sub_task(std::string(step_value(Step::INCREMENTING)), sub_task_id);
-  _sync(*record);
+  if (!_sync(*record)) return;
   bool booting_err = false;
   if (!rsync_error) {
     record->set_progress(0.99);
@@ -27,23 +53,129 @@ void Agent::incremental_sync(const Json& sub_task_id) {
   post_sync(false, *record, booting_err);
 }
 
-void Agent::_sync(norvoqel::SubTask& sub_task) {
+long long Agent::disk_used_size(const std::string& dir) {
+  const auto used = steps().disk_used_size(dir);
+  if (!used) {
+    log::warning("the used size of {} cannot be read; it counts as 0", dir);
+    return 0;
+  }
+  return *used;
+}
+
+long long Agent::calc_total_data_size(const std::vector<std::string>& dirs) {
+  log::info("calc total_data_size dirs: {}", dirs);
+  long long total = 0;
+  for (const std::string& dir : dirs) total += disk_used_size(dir);
+  return total;
+}
+
+bool Agent::_sync(norvoqel::SubTask& sub_task) {
   rsync_error = false;
+  const auto& paths = mount_res.src_to_dest.entries();
+  std::vector<std::string> dirs;
+  for (const auto& [src, dest] : paths) dirs.push_back(src);
+  total_data_size = calc_total_data_size(dirs);
+
   const TaskMetadata& d = directive();
-  const CopyOutcome outcome = steps().copy(
-      CopyOrder{mount_res, d.dest_ip.value_or(""), d.dest_root_user.value_or(""), d.bwlimit.value_or(0)});
-  rsync_error = outcome.rsync_error;
-  rsync_err_msg_ = outcome.err_msg;
+  const TransferOrder order{"", "", d.dest_ip.value_or(""), d.dest_root_user.value_or(""), d.bwlimit.value_or(0),
+                            std::nullopt};
+  // A count below 1 still makes one attempt: a path never copied must not
+  // count as copied.
+  const long long retry_times =
+      std::max(1LL, static_cast<long long>(configured_number(user_cfg, "rsync_retry_times", kDefaultRetryTimes)));
+  const double retry_interval =
+      std::max(0.0, configured_number(user_cfg, "rsync_retry_interval", kDefaultRetryInterval));
+  norvoqel::Clock& clock = environment_.runtime.clock();
+
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const auto& [src, dest] = paths[i];
+    log::info("src {} to dest: {}", src, dest);
+    TransferOrder path_order = order;
+    path_order.src_path = src;
+    path_order.dest_path = dest;
+    if (src == "/") path_order.data_disk_mount_path = mount_res.data_disk_mount_point;
+    rsync.reset();
+    rsync = steps().transfer(path_order);
+
+    for (long long attempt = 1; attempt <= retry_times; ++attempt) {
+      if (stop_requested()) return false;
+      bool copied = false;
+      if (const auto fault = rsync->start_sync()) {
+        log::error("rsync cannot start: {}", *fault);
+      } else {
+        const auto start_time = clock.now();
+        const long long used = disk_used_size(src);
+        if (!wait_cur_sync_task_finished(used, start_time, *rsync, i, paths.size())) return false;
+        copied = rsync->returncode() == 0;
+        if (!copied) log::error("rsync error with code: {}", rsync->returncode());
+      }
+      if (copied) break;
+      if (attempt == retry_times) {
+        log::error("final rsync error after {} times", retry_times);
+        rsync_error = true;
+        break;
+      }
+      environment_.runtime.sleep(retry_interval);
+    }
+  }
   sub_task.set_end_time(norvoqel::local_time_now());
   log::info("sync finish, start_time: {}, end_time: {}, progress: {}rsync_error: {}", sub_task.start_time,
             sub_task.end_time, sub_task.progress, rsync_error);
+  return true;
+}
+
+bool Agent::wait_cur_sync_task_finished(long long cur_disk_used_size, norvoqel::Clock::TimePoint start_time,
+                                        Transfer& sync, size_t src_patch_index, size_t src_path_total_number) {
+  auto& task_info = heart_beat_request->task_info;
+  norvoqel::Clock& clock = environment_.runtime.clock();
+  const double i = static_cast<double>(src_patch_index);
+  const double n = static_cast<double>(src_path_total_number);
+  bool paused = false;
+  while (!sync.finished()) {
+    if (stop_requested()) {
+      sync.stop_and_reap();
+      log::warning("the copy was stopped with the agent; the next start copies again");
+      return false;
+    }
+    const SyncExecuteInfo info = sync.sync_execute_info();
+    const double f = info.progress;
+    synced_data_size += static_cast<double>(cur_disk_used_size) * f;
+    const double overall = total_data_size == 0 ? 0 : synced_data_size / static_cast<double>(total_data_size);
+    const long long elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start_time).count();
+    const long long left_time =
+        overall == 0 || f == 0 ? kNoEstimate
+                               : static_cast<long long>(static_cast<double>(elapsed) / f - static_cast<double>(elapsed));
+    task_info.set_speed_left_time_progress(info.speed ? Json(*info.speed) : Json(0), left_time, f);
+    double step_progress = (i + f) / n;
+    if (f > 1.0) {
+      log::info("unexpected progress of rsync cmd output: {}", f);
+      step_progress = (i + 1.0) / n;
+    }
+    task_info.sub_task.back()->set_progress(step_progress);
+
+    const TaskMetadata& d = directive();
+    if (d.sync_status_is(sync_status_suspend) && !paused) {
+      sync.suspend();
+      paused = true;
+    }
+    const bool go_on = d.sync_status_is(sync_status_syncing) || d.sync_status_is(sync_status_last_syncing);
+    if (go_on && paused) {
+      sync.resume();
+      paused = false;
+      task_info.set_status(
+          std::string(d.sync_status_is(sync_status_last_syncing) ? sync_status_last_syncing : sync_status_syncing));
+    }
+    environment_.runtime.sleep(kWatchPause);
+  }
+  return true;
 }
 
 void Agent::post_sync(bool full_sync, norvoqel::SubTask& sub_task, bool booting_err) {
   log::info("begin to post sync, full sync flag is: {}", full_sync);
   if (rsync_error || booting_err) {
     do_sync_error();
-    log::error("rsync failed: {}", rsync_err_msg_);
+    log::error("rsync failed: {}", rsync ? rsync->err_msg() : std::string());
     return;
   }
   sub_task.set_progress(1.0);

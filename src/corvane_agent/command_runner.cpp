@@ -128,6 +128,10 @@ class RealStartedCommand : public StartedCommand {
     return CommandEnd{std::exchange(output_, {}), std::exchange(errors_, {}), status_};
   }
 
+  void signal(int signum) override {
+    if (!reaped_) kill(pid_, signum);
+  }
+
  private:
   void drain_both() {
     drain(output_fd_, output_);
@@ -165,16 +169,21 @@ class SpawnSettings {
 
 }  // namespace
 
-Result<std::unique_ptr<StartedCommand>> RealCommandRunner::start(const Argv& argv) {
+Result<std::unique_ptr<StartedCommand>> RealCommandRunner::start(const Argv& argv, const StartOptions& options) {
   if (argv.empty()) return fail("cannot start an empty command");
   auto output = make_pipe();
   if (!output) return fail(output.error());
-  auto errors = make_pipe();
+  auto errors = options.inherit_errors ? Result<Pipe>(Pipe{}) : make_pipe();
   if (!errors) return fail(errors.error());
 
   SpawnSettings settings;
   posix_spawn_file_actions_adddup2(settings.actions(), output->write_end.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(settings.actions(), errors->write_end.get(), STDERR_FILENO);
+  if (!options.inherit_errors) {
+    posix_spawn_file_actions_adddup2(settings.actions(), errors->write_end.get(), STDERR_FILENO);
+  }
+  if (!options.directory.empty()) {
+    posix_spawn_file_actions_addchdir_np(settings.actions(), options.directory.c_str());
+  }
   // The command starts with no signal blocked and every signal at its
   // default action, whatever the agent ignores or blocks.
   sigset_t none;

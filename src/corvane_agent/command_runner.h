@@ -6,11 +6,14 @@
 // polls. The real runner captures standard output and standard error through
 // pipes of their own and drains both at every poll, so a command writing
 // much to either stream is never blocked for longer than one pause.
-// Standard input is the agent's own. A StartedCommand always reaps its
+// Standard input is the agent's own; standard error may be too, for a
+// command whose diagnostics go straight to the agent's log stream. A
+// StartedCommand always reaps its
 // process: destroying one whose command still runs (for instance when the
 // runtime unwinds the calling task) kills the command and waits for it.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +40,14 @@ class StartedCommand {
   virtual std::string take_output() = 0;
   // REQUIRES: ended() returned true.
   virtual CommandEnd end() = 0;
+  // Sends `signum` to the command's process; does nothing once the process
+  // has been reaped.
+  virtual void signal(int signum) = 0;
+};
+
+struct StartOptions {
+  bool inherit_errors = false;      // standard error goes to the agent's own
+  std::filesystem::path directory;  // where it runs; empty: the agent's own
 };
 
 class CommandRunner {
@@ -44,12 +55,15 @@ class CommandRunner {
   virtual ~CommandRunner() = default;
   // Starts the program named by argv[0] (looked up in PATH when it holds no
   // "/"). A program that cannot be started is a failure naming it.
-  virtual norvoqel::Result<std::unique_ptr<StartedCommand>> start(const Argv& argv) = 0;
+  virtual norvoqel::Result<std::unique_ptr<StartedCommand>> start(const Argv& argv,
+                                                                   const StartOptions& options) = 0;
+  norvoqel::Result<std::unique_ptr<StartedCommand>> start(const Argv& argv) { return start(argv, StartOptions{}); }
 };
 
 class RealCommandRunner : public CommandRunner {
  public:
-  norvoqel::Result<std::unique_ptr<StartedCommand>> start(const Argv& argv) override;
+  using CommandRunner::start;
+  norvoqel::Result<std::unique_ptr<StartedCommand>> start(const Argv& argv, const StartOptions& options) override;
 };
 
 }  // namespace corvane_agent

@@ -1,7 +1,8 @@
-// The real destination steps: the mount step over ssh through the command
-// runner. The copy pass and the boot repair are not built yet: a console
-// that asks for them ends the agent with status 1 and one clear line.
+// The real destination steps: the mount step and the boot repair over ssh
+// through the command runner, and rsync transfers of this machine's trees.
 #pragma once
+
+#include <filesystem>
 
 #include "corvane_agent/command_runner.h"
 #include "corvane_agent/migration_steps.h"
@@ -12,19 +13,21 @@ namespace corvane_agent {
 
 class DestinationSteps : public MigrationSteps {
  public:
-  // Everything given must outlive the steps.
-  DestinationSteps(CommandRunner& runner, Runtime& runtime, norvoqel::HostProbe& host)
-      : runner_(runner), runtime_(runtime), host_(host) {}
+  // Everything given must outlive the steps; `work_dir` holds the shipped
+  // files (the exclude lists, the boot scripts and archives).
+  DestinationSteps(CommandRunner& runner, Runtime& runtime, norvoqel::HostProbe& host, std::filesystem::path work_dir)
+      : runner_(runner), runtime_(runtime), host_(host), work_dir_(std::move(work_dir)) {}
 
   std::optional<MountResult> mount(const MountOrder& order) override;
-  CopyOutcome copy(const CopyOrder& order) override;
-  void stop_running_copy() override {}
-  StepError repair_boot(const Boot& boot, const SrcToDest& src_to_dest) override;
+  std::unique_ptr<Transfer> transfer(const TransferOrder& order) override;
+  std::optional<long long> disk_used_size(const std::string& dir) override;
+  void repair_boot(Boot& boot, const SrcToDest& src_to_dest) override;
 
  private:
   CommandRunner& runner_;
   Runtime& runtime_;
   norvoqel::HostProbe& host_;
+  std::filesystem::path work_dir_;
 };
 
 }  // namespace corvane_agent

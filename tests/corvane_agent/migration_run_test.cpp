@@ -44,7 +44,7 @@ TEST(MigrationRun, AFullTaskFromRegistrationToTheFinishedReport) {
                                       "heartbeat", "heartbeat", "heartbeat"}),
             operations);
   EXPECT_EQ(std::vector<std::string>{}, sim.violations());
-  EXPECT_EQ(3u, h.transcript.size());  // mount, copy, boot
+  EXPECT_EQ(4u, h.transcript.size());  // mount, two copies, boot
   const Json last = Json::parse(sim.requests().back()["body"].get<std::string>());
   EXPECT_EQ(true, last["task_info"]["finished"]);
   EXPECT_EQ("src-0001", last["migration_source_id"]);

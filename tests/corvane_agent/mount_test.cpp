@@ -108,10 +108,11 @@ class TranscriptRunner : public CommandRunner {
   TranscriptRunner(CommandRunner& inner, std::vector<std::string>& transcript, norvoqel::Clock& clock)
       : inner_(inner), transcript_(transcript), clock_(clock) {}
 
-  norvoqel::Result<std::unique_ptr<StartedCommand>> start(const Argv& argv) override {
+  using CommandRunner::start;
+  norvoqel::Result<std::unique_ptr<StartedCommand>> start(const Argv& argv, const StartOptions& options) override {
     if (!first_start) first_start = clock_.now() - norvoqel::Clock::TimePoint{};
     transcript_.push_back(shown(argv));
-    return inner_.start(argv);
+    return inner_.start(argv, options);
   }
 
   std::optional<norvoqel::Clock::Duration> first_start;

@@ -33,24 +33,25 @@ TEST(Resume, EachStoredStateLeadsToTheStepThatWasAboutToRun) {
     std::string sync_type;
     std::vector<std::string> milestones;
   };
-  const std::string copy = "copy {'src_to_dest': " + kSrcToDest + ", 'data_disk_mount_point': ['/data']}";
+  const std::string copy_root = "copy / to /mnt/sysdisk without ['/data']";
+  const std::string copy_data = "copy /data to /mnt/datadisk1";
   const std::string boot = "boot linux-test " + kSrcToDest;
   const std::string restored = "mounting:sub-1:1.0, syncing:sub-1:1.0, booting:sub-1:1.0";
   const std::string finished = "0s hb status=syncing finished=True err_log='' task_id=t-1 [";
   const Case cases[] = {
-      {"syncing", "full", {copy, boot, finished + restored + "]"}},
+      {"syncing", "full", {copy_root, copy_data, boot, finished + restored + "]"}},
       // Any other value: the mount step is done and the full copy is due.
-      {"mounting", "full", {copy, boot, finished + restored + "]"}},
-      {7, "full", {copy, boot, finished + restored + "]"}},
-      {true, "full", {copy, boot, finished + restored + "]"}},
-      {nullptr, "full", {copy, boot, finished + restored + "]"}},
-      {Json{{"state", "booting"}}, "full", {copy, boot, finished + restored + "]"}},
-      {Json::array({"finished"}), "full", {copy, boot, finished + restored + "]"}},
+      {"mounting", "full", {copy_root, copy_data, boot, finished + restored + "]"}},
+      {7, "full", {copy_root, copy_data, boot, finished + restored + "]"}},
+      {true, "full", {copy_root, copy_data, boot, finished + restored + "]"}},
+      {nullptr, "full", {copy_root, copy_data, boot, finished + restored + "]"}},
+      {Json{{"state", "booting"}}, "full", {copy_root, copy_data, boot, finished + restored + "]"}},
+      {Json::array({"finished"}), "full", {copy_root, copy_data, boot, finished + restored + "]"}},
       {"booting", "full", {boot, finished + restored + "]"}},
       {"incrementing", "full", {finished + restored + "]"}},
       {"incrementing",
        "incremental",
-       {copy, boot, finished + restored + ", incrementing:sub-1:1.0]",
+       {copy_root, copy_data, boot, finished + restored + ", incrementing:sub-1:1.0]",
         "0s hb status= finished=True err_log='' task_id=t-1 [" + restored + ", incrementing:sub-1:1.0]"}},
   };
   for (const auto& c : cases) {
@@ -95,7 +96,7 @@ TEST(Resume, AnEmptyTaskIdIsNeitherReadNorWritten) {
   EXPECT_EQ(0, h.run());
   EXPECT_FALSE(h.dir.exists("machine_state.json"));
   EXPECT_TRUE(h.log.matching("machine state file").empty());
-  EXPECT_EQ(5u, milestones(h.transcript).size());  // detail, mount, copy, boot, finished report
+  EXPECT_EQ(6u, milestones(h.transcript).size());  // detail, mount, two copies, boot, finished report
 }
 
 TEST(Resume, AnUnparsableFileIsReportedAndLeftUnchanged) {
@@ -106,7 +107,7 @@ TEST(Resume, AnUnparsableFileIsReportedAndLeftUnchanged) {
   EXPECT_EQ("{\"t-1\": ", h.dir.read("machine_state.json"));
   EXPECT_EQ(1u, h.log.matching("ERROR - read local machine state file error: ./machine_state.json is not valid JSON").size());
   EXPECT_EQ(3u, h.log.matching("WARNING - write local task state file error: ./machine_state.json is not valid JSON").size());
-  EXPECT_EQ(5u, milestones(h.transcript).size());  // the task went ahead from the mount step
+  EXPECT_EQ(6u, milestones(h.transcript).size());  // the task went ahead from the mount step
 }
 
 }  // namespace

@@ -45,8 +45,8 @@ class StateMachineTest : public ::testing::Test {
 };
 
 const std::string kFirstReport = "0s hb status= finished=False err_log='' task_id= []";
-const std::string kMountRes =
-    "{'src_to_dest': {'/': '/mnt/sysdisk', '/data': '/mnt/datadisk1'}, 'data_disk_mount_point': ['/data']}";
+const std::string kCopyRoot = "copy / to /mnt/sysdisk without ['/data']";
+const std::string kCopyData = "copy /data to /mnt/datadisk1";
 const std::string kSrcToDest = "{'/': '/mnt/sysdisk', '/data': '/mnt/datadisk1'}";
 
 // A fresh full task under a "syncing" directive, all in the first pass.
@@ -58,7 +58,7 @@ std::vector<std::string> full_task_transcript() {
           "0s detail t-1",
           "mount root@10.0.0.9 volumes=[]",
           syncing + "[mounting:sub-1:1.0]",
-          "copy " + kMountRes,
+          kCopyRoot, kCopyData,
           syncing + "[mounting:sub-1:1.0, syncing:sub-1:1.0]",
           "boot linux-test " + kSrcToDest,
           syncing + done,
@@ -181,10 +181,10 @@ TEST_F(StateMachineTest, AStopDuringAnyRequestStartsNoFurtherStep) {
       {2, 2, ""},          // the report before the mount step
       {3, 3, ""},          // the task detail: no mount step
       {4, 5, ""},          // the report before the copy
-      {5, 7, "syncing"},   // the report before the boot repair
-      {6, 9, "booting"},   // the report that finds the boot repair done
-      {7, 10, "booting"},  // the report before the finish
-      {8, 11, "finished"}, // the finished report, after the last state write
+      {5, 8, "syncing"},   // the report before the boot repair
+      {6, 10, "booting"},  // the report that finds the boot repair done
+      {7, 11, "booting"},  // the report before the finish
+      {8, 12, "finished"}, // the finished report, after the last state write
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -214,11 +214,11 @@ TEST_F(StateMachineTest, IncrementalTaskIgnoresAStaleSubTaskAndRunsEachNewOne) {
   EXPECT_EQ(0, h_.run());
   const std::string first_three = "mounting:sub-1:1.0, syncing:sub-1:1.0, booting:sub-1:1.0";
   EXPECT_EQ((std::vector<std::string>{
-                "0s detail t-1", "mount root@10.0.0.9 volumes=[]", "copy " + kMountRes, "boot linux-test " + kSrcToDest,
-                "copy " + kMountRes, "boot linux-test " + kSrcToDest,
+                "0s detail t-1", "mount root@10.0.0.9 volumes=[]", kCopyRoot, kCopyData, "boot linux-test " + kSrcToDest,
+                kCopyRoot, kCopyData, "boot linux-test " + kSrcToDest,
                 "0s hb status=syncing finished=True err_log='' task_id=t-1 [" + first_three +
                     ", incrementing:sub-1:1.0]",
-                "copy " + kMountRes, "boot linux-test " + kSrcToDest,
+                kCopyRoot, kCopyData, "boot linux-test " + kSrcToDest,
                 "1s hb status=syncing finished=True err_log='' task_id=t-1 [" + first_three +
                     ", incrementing:sub-2:1.0]",
                 "1s hb status= finished=True err_log='' task_id=t-1 [" + first_three + ", incrementing:sub-2:1.0]"}),
@@ -234,17 +234,20 @@ TEST_F(StateMachineTest, FailedCopyAndBootRepairAreRetriedUnderTheNextSubTask) {
     if (body["task_info"]["status"] == "error") ++error_reports;
     return answer_with(directive("syncing", "sub-" + std::to_string(1 + error_reports)));
   };
-  h_.steps.copy_failures = {"rsync exited with 23"};
+  h_.steps.attempts["/"] = {{.returncode = 23}, {.returncode = 23}, {.returncode = 23}};
+  h_.steps.transfer_err_msg = "rsync exited with 23";
   h_.steps.boot_failures = {"grub-install failed"};
   EXPECT_EQ(0, h_.run());
   EXPECT_EQ((std::vector<std::string>{
-                "0s detail t-1", "mount root@10.0.0.9 volumes=[]", "copy " + kMountRes,
-                "0s hb status=error finished=False err_log=True task_id=t-1 [mounting:sub-1:1.0, syncing:sub-1:0.0]",
-                "copy " + kMountRes, "boot linux-test " + kSrcToDest,
-                "1s hb status=error finished=False err_log=True task_id=t-1 [mounting:sub-1:1.0, syncing:sub-2:1.0, "
+                "0s detail t-1", "mount root@10.0.0.9 volumes=[]",
+                // Three attempts 3 seconds apart, then the next path.
+                kCopyRoot, "exit / 23", kCopyRoot, "exit / 23", kCopyRoot, "exit / 23", kCopyData,
+                "6s hb status=error finished=False err_log=True task_id=t-1 [mounting:sub-1:1.0, syncing:sub-1:0.0]",
+                kCopyRoot, kCopyData, "boot linux-test " + kSrcToDest,
+                "7s hb status=error finished=False err_log=True task_id=t-1 [mounting:sub-1:1.0, syncing:sub-2:1.0, "
                 "booting:sub-2:0.0]",
                 "boot linux-test " + kSrcToDest,
-                "2s hb status=syncing finished=True err_log='' task_id=t-1 [mounting:sub-1:1.0, syncing:sub-2:1.0, "
+                "8s hb status=syncing finished=True err_log='' task_id=t-1 [mounting:sub-1:1.0, syncing:sub-2:1.0, "
                 "booting:sub-3:1.0]"}),
             milestones());
   EXPECT_EQ((std::vector<std::string>{"ERROR - rsync failed: rsync exited with 23",
@@ -260,7 +263,7 @@ TEST_F(StateMachineTest, MalformedAnswersAreSurvivedWithAWarning) {
   };
   h_.console.detail = {{"requestId", "r-1"}};
   EXPECT_EQ(0, h_.run());
-  EXPECT_EQ((std::vector<std::string>{"5s detail t-1", "mount root@10.0.0.9 volumes=[]", "copy " + kMountRes,
+  EXPECT_EQ((std::vector<std::string>{"5s detail t-1", "mount root@10.0.0.9 volumes=[]", kCopyRoot, kCopyData,
                                       "boot linux-test " + kSrcToDest,
                                       "5s hb status=syncing finished=True err_log='' task_id=t-1 [mounting:sub-1:1.0, "
                                       "syncing:sub-1:1.0, booting:sub-1:1.0]"}),

@@ -88,22 +88,94 @@ std::optional<corvane_agent::MountResult> ScriptedSteps::mount(const corvane_age
   return result;
 }
 
-corvane_agent::CopyOutcome ScriptedSteps::copy(const corvane_agent::CopyOrder& order) {
-  transcript_.push_back(fmt::format("copy {}", norvoqel::log_text(corvane_agent::mount_result_json(order.mount_res))));
-  if (copy_failures.empty()) return {};
-  corvane_agent::CopyOutcome failed{true, copy_failures.front()};
-  copy_failures.pop_front();
-  return failed;
+namespace {
+
+// Writes what the copy pass does with it into the transcript: each start
+// as "copy / to /mnt/sysdisk ...", then "suspend /", "resume /", "stop /",
+// "reap /", "exit / 23" (a failed attempt's end).
+class ScriptedTransfer : public corvane_agent::Transfer {
+ public:
+  ScriptedTransfer(std::string src, std::string shown, std::deque<ScriptedAttempt>& attempts, std::string err_msg,
+                   std::vector<std::string>& transcript)
+      : src_(std::move(src)),
+        shown_(std::move(shown)),
+        attempts_(attempts),
+        err_msg_(std::move(err_msg)),
+        transcript_(transcript) {}
+
+  std::optional<std::string> start_sync() override {
+    transcript_.push_back(shown_);
+    current_ = ScriptedAttempt{};
+    if (!attempts_.empty()) {
+      current_ = std::move(attempts_.front());
+      attempts_.pop_front();
+    }
+    if (current_.start_failure) return current_.start_failure;
+    started_ = true;
+    ended_ = false;
+    checks_ = 0;
+    return std::nullopt;
+  }
+  bool finished() override {
+    if (!started_) return true;
+    // Each check while it runs shows the next figures.
+    if (checks_ < current_.progress.size()) {
+      info_ = current_.progress[checks_++];
+      return false;
+    }
+    if (!ended_) {
+      ended_ = true;
+      if (current_.returncode != 0) transcript_.push_back(fmt::format("exit {} {}", src_, current_.returncode));
+    }
+    return true;
+  }
+  bool is_running() override { return !finished(); }
+  int returncode() const override { return current_.returncode; }
+  corvane_agent::SyncExecuteInfo sync_execute_info() const override { return info_; }
+  void suspend() override { transcript_.push_back("suspend " + src_); }
+  void resume() override { transcript_.push_back("resume " + src_); }
+  void stop_sync() override { transcript_.push_back("stop " + src_); }
+  void stop_and_reap() override {
+    transcript_.push_back("reap " + src_);
+    started_ = false;
+  }
+  const std::string& err_msg() const override { return err_msg_; }
+
+ private:
+  std::string src_;
+  std::string shown_;
+  std::deque<ScriptedAttempt>& attempts_;
+  std::string err_msg_;
+  std::vector<std::string>& transcript_;
+  ScriptedAttempt current_;
+  bool started_ = false;
+  bool ended_ = false;
+  size_t checks_ = 0;
+  corvane_agent::SyncExecuteInfo info_;
+};
+
+}  // namespace
+
+std::unique_ptr<corvane_agent::Transfer> ScriptedSteps::transfer(const corvane_agent::TransferOrder& order) {
+  std::string shown = fmt::format("copy {} to {}", order.src_path, order.dest_path);
+  if (order.data_disk_mount_path) shown += " without " + norvoqel::log_text(*order.data_disk_mount_path);
+  if (order.bwlimit != 0) shown += fmt::format(" bwlimit={}", order.bwlimit);
+  return std::make_unique<ScriptedTransfer>(order.src_path, shown, attempts[order.src_path], transfer_err_msg,
+                                            transcript_);
 }
 
-corvane_agent::StepError ScriptedSteps::repair_boot(const corvane_agent::Boot& boot,
-                                                   const corvane_agent::SrcToDest& src_to_dest) {
+std::optional<long long> ScriptedSteps::disk_used_size(const std::string& dir) {
+  const auto found = used.find(dir);
+  if (found == used.end()) return std::nullopt;
+  return found->second;
+}
+
+void ScriptedSteps::repair_boot(corvane_agent::Boot& boot, const corvane_agent::SrcToDest& src_to_dest) {
   transcript_.push_back(
       fmt::format("boot {} {}", boot.platform, norvoqel::log_text(corvane_agent::src_to_dest_json(src_to_dest))));
-  if (boot_failures.empty()) return {};
-  corvane_agent::StepError failed{true, boot_failures.front()};
-  boot_failures.pop_front();
-  return failed;
+  boot.err = !boot_failures.empty();
+  boot.err_log = boot.err ? boot_failures.front() : "";
+  if (boot.err) boot_failures.pop_front();
 }
 
 AgentHarness::AgentHarness() {

@@ -6,6 +6,8 @@
 
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,20 +61,32 @@ class ScriptedConsole : public norvoqel::AgentClient {
 // "12s hb status=syncing finished=False err_log='' task_id=t-1 [mounting:sub-1:1.0]"
 std::string summary(long seconds, const nlohmann::ordered_json& heart_beat_body);
 
-// The destination steps' double: each call is written to the transcript;
-// copies and boot repairs fail while their failure queues hold entries.
+// One attempt of a scripted transfer: the figures it shows at each check
+// while it runs (none: it has ended at the first check), then its exit
+// status. An attempt that cannot start has a start failure instead.
+struct ScriptedAttempt {
+  std::vector<corvane_agent::SyncExecuteInfo> progress = {};
+  int returncode = 0;
+  std::optional<std::string> start_failure = std::nullopt;
+};
+
+// The destination steps' double: each call is written to the transcript.
+// A transfer's attempts come from `attempts` (by source path, in order;
+// beyond the script an attempt succeeds at once); boot repairs fail while
+// `boot_failures` holds entries.
 class ScriptedSteps : public corvane_agent::MigrationSteps {
  public:
   explicit ScriptedSteps(std::vector<std::string>& transcript) : transcript_(transcript) {}
 
   std::optional<corvane_agent::MountResult> mount(const corvane_agent::MountOrder& order) override;
-  corvane_agent::CopyOutcome copy(const corvane_agent::CopyOrder& order) override;
-  void stop_running_copy() override {}
-  corvane_agent::StepError repair_boot(const corvane_agent::Boot& boot,
-                                      const corvane_agent::SrcToDest& src_to_dest) override;
+  std::unique_ptr<corvane_agent::Transfer> transfer(const corvane_agent::TransferOrder& order) override;
+  std::optional<long long> disk_used_size(const std::string& dir) override;
+  void repair_boot(corvane_agent::Boot& boot, const corvane_agent::SrcToDest& src_to_dest) override;
 
-  bool stop_in_mount = false;              // a SIGTERM arrives during the mount step
-  std::deque<std::string> copy_failures;  // err_msg of each failing pass
+  bool stop_in_mount = false;  // a SIGTERM arrives during the mount step
+  std::map<std::string, std::deque<ScriptedAttempt>> attempts;
+  std::string transfer_err_msg;           // the transfers' error text
+  std::map<std::string, long long> used;  // used sizes by path; absent: unreadable
   std::deque<std::string> boot_failures;  // err_log of each failing repair
 
  private:

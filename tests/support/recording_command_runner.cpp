@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "norvoqel/log.h"
 
 namespace corvane_test {
@@ -11,7 +13,8 @@ namespace {
 
 class ScriptedStartedCommand : public corvane_agent::StartedCommand {
  public:
-  explicit ScriptedStartedCommand(ScriptedCommand answer) : answer_(std::move(answer)) {}
+  ScriptedStartedCommand(ScriptedCommand answer, std::vector<std::string>& signals, size_t index)
+      : answer_(std::move(answer)), signals_(signals), index_(index) {}
 
   // Each check at which the command still runs brings the next piece of
   // output, whether or not the caller takes it.
@@ -27,8 +30,12 @@ class ScriptedStartedCommand : public corvane_agent::StartedCommand {
     return {std::exchange(arrived_, "") + answer_.output, answer_.errors, answer_.status};
   }
 
+  void signal(int signum) override { signals_.push_back(fmt::format("{} to {}", signum, index_)); }
+
  private:
   ScriptedCommand answer_;
+  std::vector<std::string>& signals_;
+  size_t index_;
   size_t next_chunk_ = 0;
   std::string arrived_;
 };
@@ -38,8 +45,9 @@ class ScriptedStartedCommand : public corvane_agent::StartedCommand {
 RecordingCommandRunner::RecordingCommandRunner(std::vector<ScriptedCommand> script) : script_(std::move(script)) {}
 
 norvoqel::Result<std::unique_ptr<corvane_agent::StartedCommand>> RecordingCommandRunner::start(
-    const corvane_agent::Argv& argv) {
+    const corvane_agent::Argv& argv, const corvane_agent::StartOptions& options) {
   commands_.push_back(argv);
+  options_.push_back(options);
   ScriptedCommand answer;
   if (next_ < script_.size()) {
     answer = script_[next_++];
@@ -48,7 +56,7 @@ norvoqel::Result<std::unique_ptr<corvane_agent::StartedCommand>> RecordingComman
     answer.status = 127;
   }
   if (answer.start_failure) return norvoqel::fail(*answer.start_failure);
-  return std::unique_ptr<corvane_agent::StartedCommand>(std::make_unique<ScriptedStartedCommand>(std::move(answer)));
+  return std::unique_ptr<corvane_agent::StartedCommand>(std::make_unique<ScriptedStartedCommand>(std::move(answer), signals_, commands_.size() - 1));
 }
 
 }  // namespace corvane_test

@@ -1,7 +1,8 @@
 // A CommandRunner for tests: records the argument vector of every command
 // it is asked to start, and answers from a script, one entry per command in
 // order, so a test compares the whole list of commands in one assertion. A
-// command beyond the script fails the test and ends with status 127.
+// command beyond the script fails the test and ends with status 127. Signals
+// sent to a started command are recorded beside the commands.
 #pragma once
 
 #include <optional>
@@ -27,14 +28,21 @@ class RecordingCommandRunner : public corvane_agent::CommandRunner {
  public:
   explicit RecordingCommandRunner(std::vector<ScriptedCommand> script = {});
 
-  norvoqel::Result<std::unique_ptr<corvane_agent::StartedCommand>> start(const corvane_agent::Argv& argv) override;
+  using corvane_agent::CommandRunner::start;
+  norvoqel::Result<std::unique_ptr<corvane_agent::StartedCommand>> start(
+      const corvane_agent::Argv& argv, const corvane_agent::StartOptions& options) override;
 
   const std::vector<corvane_agent::Argv>& commands() const { return commands_; }
+  const std::vector<corvane_agent::StartOptions>& options() const { return options_; }
+  // "SIGNAL to N": the signal's number and the index of the command.
+  const std::vector<std::string>& signals() const { return signals_; }
 
  private:
   std::vector<ScriptedCommand> script_;
   size_t next_ = 0;
   std::vector<corvane_agent::Argv> commands_;
+  std::vector<corvane_agent::StartOptions> options_;
+  std::vector<std::string> signals_;
 };
 
 }  // namespace corvane_test
