@@ -81,6 +81,10 @@ std::optional<corvane_agent::MountResult> ScriptedSteps::mount(const corvane_age
     std::raise(SIGTERM);
     if (order.stop_requested()) return std::nullopt;
   }
+  return mounted;
+}
+
+corvane_agent::MountResult ScriptedSteps::two_disks() {
   corvane_agent::MountResult result;
   result.src_to_dest.set("/", "/mnt/sysdisk");
   result.src_to_dest.set("/data", "/mnt/datadisk1");

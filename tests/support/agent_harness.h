@@ -84,12 +84,15 @@ class ScriptedSteps : public corvane_agent::MigrationSteps {
   void repair_boot(corvane_agent::Boot& boot, const corvane_agent::SrcToDest& src_to_dest) override;
 
   bool stop_in_mount = false;  // a SIGTERM arrives during the mount step
+  corvane_agent::MountResult mounted = two_disks();  // what the mount step leaves
   std::map<std::string, std::deque<ScriptedAttempt>> attempts;
   std::string transfer_err_msg;           // the transfers' error text
   std::map<std::string, long long> used;  // used sizes by path; absent: unreadable
   std::deque<std::string> boot_failures;  // err_log of each failing repair
 
  private:
+  static corvane_agent::MountResult two_disks();
+
   std::vector<std::string>& transcript_;
 };
 

@@ -1,0 +1,182 @@
+// The copy pass on scripted transfers and the virtual clock: the figures the
+// heartbeat carries while a path is copied, the retries of a failed path,
+// holding a transfer while the console says "stop", and a stop of the agent
+// in the middle of a copy.
+#include <gtest/gtest.h>
+
+#include "support/agent_harness.h"
+
+namespace corvane_agent {
+namespace {
+
+using corvane_test::directive;
+using corvane_test::ScriptedAttempt;
+using Json = nlohmann::ordered_json;
+
+Json answer_with(Json task_metadata) { return {{"taskMetadata", std::move(task_metadata)}}; }
+
+MountResult three_paths() {
+  MountResult result;
+  result.src_to_dest.set("/", "/mnt/sysdisk");
+  result.src_to_dest.set("/data", "/mnt/datadisk1");
+  result.src_to_dest.set("/home", "/mnt/datadisk2");
+  result.data_disk_mount_point = {"/data", "/home"};
+  return result;
+}
+
+// What a heartbeat shows of the copy: "speed left_time progress step" with
+// the step's record last.
+std::string figures(const Json& body) {
+  const Json& info = body["task_info"];
+  return info["speed"].dump() + " " + info["left_time"].dump() + " " + info["progress"].dump() + " " +
+         info["sub_task"].back()["progress"].dump();
+}
+
+class CopyPassTest : public ::testing::Test {
+ protected:
+  CopyPassTest() {
+    h_.steps.mounted = three_paths();
+    h_.steps.used = {{"/", 100}, {"/data", 200}, {"/home", 300}};
+  }
+  // Answers "syncing" until the finished report, then ends the task; every
+  // heartbeat during the copy step has its figures noted, each change once.
+  void full_task() {
+    h_.console.answer = [this](long seconds, const Json& body) {
+      const Json& info = body["task_info"];
+      if (!info["sub_task"].empty() && info["sub_task"].back()["name"] == "syncing") {
+        const std::string shown = figures(body);
+        if (seen_.empty() || seen_.back() != shown) seen_.push_back(shown);
+      }
+      return answer_with(directive(status_at(seconds)));
+    };
+  }
+  std::function<std::string(long)> status_at = [](long) { return std::string("syncing"); };
+  // The transcript of the copy and boot steps only.
+  std::vector<std::string> steps_only() const {
+    std::vector<std::string> out;
+    for (const auto& line : h_.transcript) {
+      const bool step = line.find("s hb ") == std::string::npos && line.find("s detail ") == std::string::npos &&
+                        line.find("mount ") != 0;
+      if (step) out.push_back(line);
+    }
+    return out;
+  }
+
+  corvane_test::AgentHarness h_;
+  std::vector<std::string> seen_;
+};
+
+TEST_F(CopyPassTest, HeartbeatsCarryTheFiguresOfTheRunningPath) {
+  // The second of three paths: no progress line yet, 42 %, then rsync's
+  // own count past 100 %.
+  h_.steps.attempts["/data"] = {ScriptedAttempt{
+      .progress = {{0, std::nullopt}, {0, std::nullopt}, {0.42, "1.00MB/s"}, {0.42, "1.00MB/s"}, {1.5, "2.00MB/s"}}}};
+  full_task();
+  EXPECT_EQ(0, h_.run());
+  // Left time: 999999 without progress, then elapsed / f - elapsed, the
+  // fraction dropped: 4 s at 42 % leaves 5 s, 6 s leaves 8 s; 8 s at 150 %
+  // gives -2. The step's record shows (1 + f) / 3 and, past 100 %,
+  // (1 + 1.0) / 3; the settled step shows 1.0.
+  EXPECT_EQ((std::vector<std::string>{
+                R"(0 999999 0.0 0.3333333333333333)",
+                R"("1.00MB/s" 5 0.42 0.47333333333333333)",
+                R"("1.00MB/s" 8 0.42 0.47333333333333333)",
+                R"("2.00MB/s" -2 1.5 0.6666666666666666)",
+                R"("2.00MB/s" -2 1.5 1.0)",
+            }),
+            seen_);
+  EXPECT_EQ(std::vector<std::string>{"INFO - unexpected progress of rsync cmd output: 1.5"},
+            h_.log.matching("unexpected progress"));
+  EXPECT_EQ(std::vector<std::string>{"INFO - calc total_data_size dirs: ['/', '/data', '/home']"},
+            h_.log.matching("calc total_data_size"));
+}
+
+TEST_F(CopyPassTest, AFailedAttemptIsRetriedAfterThePauseAndBelowOneAttemptStillMeansOne) {
+  struct Case {
+    std::string cfg_extra;
+    size_t failing;  // attempts of "/" that fail
+    std::vector<std::string> steps;
+    std::vector<std::string> errors;
+  };
+  const std::string root = "copy / to /mnt/sysdisk without ['/data', '/home']";
+  const std::string rest[] = {"copy /data to /mnt/datadisk1", "copy /home to /mnt/datadisk2"};
+  const Case cases[] = {
+      {"", 1, {root, "exit / 23", root, rest[0], rest[1]}, {"ERROR - rsync error with code: 23"}},
+      {R"(, "rsync_retry_times": 2, "rsync_retry_interval": 10)",
+       2,
+       {root, "exit / 23", root, "exit / 23", rest[0], rest[1]},
+       {"ERROR - rsync error with code: 23", "ERROR - rsync error with code: 23",
+        "ERROR - final rsync error after 2 times", "ERROR - rsync failed: "}},
+      {R"(, "rsync_retry_times": 0)",
+       1,
+       {root, "exit / 23", rest[0], rest[1]},
+       {"ERROR - rsync error with code: 23", "ERROR - final rsync error after 1 times", "ERROR - rsync failed: "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cfg_extra);
+    corvane_test::AgentHarness h;
+    h.dir.write("user_cfg.json", R"({"host": "127.0.0.1:9", "ak": "ak", "sk": "sk")" + c.cfg_extra + "}");
+    h.steps.mounted = three_paths();
+    h.steps.used = {{"/", 100}, {"/data", 200}, {"/home", 300}};
+    h.steps.attempts["/"] = std::deque<ScriptedAttempt>(c.failing, ScriptedAttempt{.returncode = 23});
+    long error_report_at = -1;
+    h.console.answer = [&](long seconds, const Json& body) {
+      if (body["task_info"]["status"] == "error" && error_report_at < 0) error_report_at = seconds;
+      const bool failed_once = error_report_at >= 0;
+      return answer_with(directive(failed_once ? "sync_finished" : "syncing"));
+    };
+    h.terminate_at(600);
+    EXPECT_EQ(0, h.run());
+    std::vector<std::string> steps;
+    for (const auto& line : h.transcript) {
+      if (line.find("copy ") == 0 || line.find("exit ") == 0) steps.push_back(line);
+    }
+    EXPECT_EQ(c.steps, steps);
+    std::vector<std::string> errors;
+    for (const auto& line : h.log.lines()) {
+      if (line.find("ERROR - ") == 0 && line.find("rsync") != std::string::npos) errors.push_back(line);
+    }
+    EXPECT_EQ(c.errors, errors);
+    // A pass that failed reports at once; the 10-second pause shows in the
+    // second case's report time.
+    if (c.failing == 2) {
+      EXPECT_EQ(10, error_report_at);
+    }
+  }
+}
+
+TEST_F(CopyPassTest, StopHoldsTheTransferUntilTheConsoleSaysLastSyncing) {
+  h_.steps.attempts["/data"] = {ScriptedAttempt{.progress = std::vector<SyncExecuteInfo>(10, {0.5, "1.00MB/s"})}};
+  status_at = [](long seconds) { return std::string(seconds >= 3 && seconds < 9 ? "stop" : seconds >= 9 ? "last_syncing" : "syncing"); };
+  std::vector<std::string> statuses;
+  h_.console.answer = [&](long seconds, const Json& body) {
+    const std::string status = body["task_info"]["status"];
+    if (statuses.empty() || statuses.back() != status) statuses.push_back(status);
+    return answer_with(directive(status_at(seconds)));
+  };
+  EXPECT_EQ(0, h_.run());
+  EXPECT_EQ((std::vector<std::string>{"copy / to /mnt/sysdisk without ['/data', '/home']",
+                                      "copy /data to /mnt/datadisk1", "suspend /data", "resume /data",
+                                      "copy /home to /mnt/datadisk2", "boot linux-test {'/': '/mnt/sysdisk', "
+                                      "'/data': '/mnt/datadisk1', '/home': '/mnt/datadisk2'}"}),
+            steps_only());
+  EXPECT_EQ((std::vector<std::string>{"", "syncing", "last_syncing"}), statuses);
+}
+
+TEST_F(CopyPassTest, AStopOfTheAgentEndsTheRunningTransferAndReportsNothing) {
+  h_.steps.attempts["/data"] = {ScriptedAttempt{.progress = std::vector<SyncExecuteInfo>(100, {0.5, "1.00MB/s"})}};
+  full_task();
+  h_.terminate_at(20);
+  EXPECT_EQ(0, h_.run());
+  EXPECT_EQ((std::vector<std::string>{"copy / to /mnt/sysdisk without ['/data', '/home']",
+                                      "copy /data to /mnt/datadisk1", "reap /data"}),
+            steps_only());
+  EXPECT_TRUE(h_.log.matching("rsync failed").empty());
+  EXPECT_EQ(std::vector<std::string>{"WARNING - the copy was stopped with the agent; the next start copies again"},
+            h_.log.matching("stopped with the agent"));
+  EXPECT_EQ(std::vector<std::string>{"INFO - end sync task, self.terminated: True"}, h_.log.matching("end sync task"));
+  EXPECT_NE(std::string::npos, h_.dir.read("machine_state.json").find("\"syncing\""));
+}
+
+}  // namespace
+}  // namespace corvane_agent
