@@ -14,8 +14,8 @@
 namespace corvane_test {
 
 struct ScriptedCommand {
-  std::string output;  // standard output once it has ended
-  std::string errors;
+  std::string output = {};  // standard output once it has ended
+  std::string errors = {};
   int status = 0;
   // Standard output arriving before each check at which the command still
   // runs; empty: it has ended at the first check.
