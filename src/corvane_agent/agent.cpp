@@ -1,7 +1,6 @@
 #include "corvane_agent/agent.h"
 
 #include <algorithm>
-#include <csignal>
 
 #include <fmt/format.h>
 
@@ -44,7 +43,6 @@ Agent::Agent(AgentEnvironment environment)
   if (!cfg) exit_with_error(cfg.error());
   user_cfg = std::move(*cfg);
   environment_.runtime.set_signal_callback([this](int signum) { terminate_signal_handler(signum); });
-  Runtime::catch_signals({SIGINT, SIGHUP, SIGTERM, SIGQUIT});
 }
 
 void Agent::terminate_signal_handler(int signum) {
@@ -88,13 +86,13 @@ void Agent::run() {
   start_migration(pf);
 }
 
-std::unique_ptr<norvoqel::AgentClient> Agent::set_up_agent_client() {
+std::unique_ptr<norvoqel::Console> Agent::set_up_agent_client() {
   const auto access = get_ak_sk_host(environment_.work_dir);
   if (!access) exit_with_error(access.error());
   const norvoqel::QelClientConfiguration config{
       .credentials = std::make_shared<const norvoqel::QelCredentials>(access->ak, access->sk),
       .endpoint = access->host};
-  return std::make_unique<norvoqel::AgentClient>(config, environment_.runtime.clock());
+  return environment_.connect_console(config);
 }
 
 void Agent::register_source() {
@@ -102,7 +100,7 @@ void Agent::register_source() {
   migration_source_id = register_migration_source(*client);
 }
 
-std::string Agent::register_migration_source(norvoqel::AgentClient& agent_client) {
+std::string Agent::register_migration_source(norvoqel::Console& agent_client) {
   const auto request = norvoqel::build_migration_request(disk_part_info, host());
   if (!request) exit_with_error(request.error());
   const norvoqel::QelResponse response = agent_client.register_migration_source(request->jsonable());

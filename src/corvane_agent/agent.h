@@ -2,12 +2,13 @@
 // configuration, the console client, the heartbeat request and directive,
 // the steps and their results.
 //
-// Construction reads the configuration and installs the termination
-// handling; run() is the main task's body. Both must run inside the
-// Runtime given in the environment; a fatal finding throws ProcessExit.
+// Construction reads the configuration; run() is the main task's body.
+// Both must run inside the Runtime given in the environment; a fatal
+// finding throws ProcessExit.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,14 +21,19 @@
 #include "corvane_agent/task_metadata.h"
 #include "corvane_agent/task_status.h"
 #include "corvane_agent/utils.h"
-#include "norvoqel/agent_client.h"
+#include "norvoqel/console.h"
 #include "norvoqel/heartbeat_request.h"
 #include "norvoqel/host_probe.h"
 #include "norvoqel/json.h"
 #include "norvoqel/process.h"
+#include "norvoqel/qel_client_configuration.h"
 #include "norvoqel/qel_response.h"
 
 namespace corvane_agent {
+
+// Makes the console client from the configuration's endpoint and keys.
+using ConsoleConnector =
+    std::function<std::unique_ptr<norvoqel::Console>(const norvoqel::QelClientConfiguration& config)>;
 
 // What the agent takes from its surroundings: `main` builds the real ones,
 // tests their doubles. Everything named here must outlive the Agent.
@@ -38,10 +44,14 @@ struct AgentEnvironment {
   std::optional<std::string> home;  // HOME, where the ssh key pair lives
   norvoqel::HostProbe& host;        // the source's facts
   MigrationSteps& steps;            // the work on the destination
+  ConsoleConnector connect_console;
 };
 
 class Agent {
  public:
+  // Reads the configuration and registers the agent's termination handling
+  // with the runtime; whoever owns the process installs the handlers
+  // (Runtime::catch_signals).
   explicit Agent(AgentEnvironment environment);
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -49,14 +59,25 @@ class Agent {
   // The start-up sequence, then the state loop; returns when it ends.
   void run();
 
-  // Logs the forced termination and sets `terminated`; the loops end at
-  // their next check.
-  void terminate_signal_handler(int signum);
   // Every read of `terminated` goes through here: hands the termination
   // signals recorded so far to the handler, then returns `terminated`. A
   // stop that arrives at any moment is thus seen before the next console
   // request or step.
   bool stop_requested();
+
+  // The first two parts of start-up, for tests of registration: the rows of
+  // the disk-structure script, then the console client and the
+  // registration, which sets migration_source_id(). Registration ends the
+  // process with status 1 when the body cannot be built or the console
+  // refuses.
+  void read_disk_struct();
+  void register_source();
+  const std::string& source_id() const { return migration_source_id; }
+
+ private:
+  // Logs the forced termination and sets `terminated`; the loops end at
+  // their next check.
+  void terminate_signal_handler(int signum);
 
   // Start-up after registration: the request and directive holder, the
   // heartbeat task, the first status report, the restore from the local
@@ -92,37 +113,11 @@ class Agent {
                                        const norvoqel::Json& data_disk_mount_point,
                                        const norvoqel::Json& sub_task_id);
   void reset_machine_state_by_local_file(const norvoqel::Json& task_id, HeartBeat& hb, const std::string& pf);
-  // Builds the console client from the configuration and registers the
-  // source with the console, setting `client` and `migration_source_id`.
-  // Ends the process with status 1 when the body cannot be built or the
-  // console refuses.
-  void register_source();
   // Sends the registration body built from `disk_part_info`; returns the
   // migration source id of the console's answer.
-  std::string register_migration_source(norvoqel::AgentClient& agent_client);
+  std::string register_migration_source(norvoqel::Console& agent_client);
 
-  bool terminated = false;
-  std::string migration_source_id;
-  std::unique_ptr<norvoqel::AgentClient> client;
-  std::unique_ptr<norvoqel::HeartBeatRequest> heart_beat_request;
-  std::unique_ptr<HeartBeatResponse> heart_beat_response;
-  bool mount_finished = false;
-  std::unique_ptr<Boot> boot;
-  std::unique_ptr<Transfer> rsync;  // the transfer that runs or ran last
-  bool sync_finished = false;
-  long long total_data_size = 0;
-  double synced_data_size = 0;
-  bool rsync_error = false;
-  norvoqel::Json user_cfg;
-  std::vector<DiskRow> disk_part_info;
-  norvoqel::Json remdisk_detail = norvoqel::Json::array();
-  MountResult mount_res;
-  bool need_print = true;
-  int heart_beat_sleep_interval;
-
- private:
   std::filesystem::path path_of(std::string_view name) const { return environment_.work_dir / name; }
-  void read_disk_struct();
   TaskMetadata& directive() { return heart_beat_response->get_task_metadata(); }
   // The last line of a run that ends without a fatal finding: whether a
   // stop ended it (after the state loop, or before it when a stop came
@@ -158,9 +153,28 @@ class Agent {
   long long disk_used_size(const std::string& dir);
   void post_sync(bool full_sync, norvoqel::SubTask& sub_task, bool booting_err = false);
   void set_machine_state_and_sub_task(const StoredMachineState& stored, HeartBeat& hb, const std::string& pf);
-
-  std::unique_ptr<norvoqel::AgentClient> set_up_agent_client();
+  std::unique_ptr<norvoqel::Console> set_up_agent_client();
   norvoqel::HostProbe& host() { return environment_.host; }
+
+  // The agent's facts, by the names the rest of the system knows them.
+  bool terminated = false;
+  std::string migration_source_id;
+  std::unique_ptr<norvoqel::Console> client;
+  std::unique_ptr<norvoqel::HeartBeatRequest> heart_beat_request;
+  std::unique_ptr<HeartBeatResponse> heart_beat_response;
+  bool mount_finished = false;
+  std::unique_ptr<Boot> boot;
+  std::unique_ptr<Transfer> rsync;  // the transfer that runs or ran last
+  bool sync_finished = false;
+  long long total_data_size = 0;
+  double synced_data_size = 0;
+  bool rsync_error = false;
+  norvoqel::Json user_cfg;
+  std::vector<DiskRow> disk_part_info;
+  norvoqel::Json remdisk_detail = norvoqel::Json::array();
+  MountResult mount_res;
+  bool need_print = true;
+  int heart_beat_sleep_interval;
 
   AgentEnvironment environment_;
   std::unique_ptr<HeartBeat> heart_beat_;

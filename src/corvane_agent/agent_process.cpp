@@ -10,6 +10,7 @@
 #include "corvane_agent/command_runner.h"
 #include "corvane_agent/destination_steps.h"
 #include "corvane_agent/runtime.h"
+#include "norvoqel/agent_client.h"
 #include "norvoqel/host_probe.h"
 #include "norvoqel/process.h"
 
@@ -44,7 +45,11 @@ int run_agent_process(norvoqel::Clock& clock) {
   RealCommandRunner commands;
   const std::filesystem::path work_dir = std::filesystem::current_path();
   DestinationSteps steps(commands, runtime, host, work_dir);
-  AgentEnvironment environment{runtime, processes, work_dir, home, host, steps};
+  AgentEnvironment environment{runtime, processes, work_dir, home, host, steps,
+                               [&clock](const norvoqel::QelClientConfiguration& config) {
+                                 return std::make_unique<norvoqel::AgentClient>(config, clock);
+                               }};
+  Runtime::catch_termination_signals();
   std::optional<Agent> agent;
   return runtime.run([&] {
     agent.emplace(environment);

@@ -23,7 +23,7 @@ std::string printed_directive(const norvoqel::QelResponse& answer) {
   return norvoqel::print_object(answer.get("task_metadata"));
 }
 
-HeartBeat::HeartBeat(norvoqel::HeartBeatRequest& request, HeartBeatResponse& response, norvoqel::AgentClient& client)
+HeartBeat::HeartBeat(norvoqel::HeartBeatRequest& request, HeartBeatResponse& response, norvoqel::Console& client)
     : heart_beat_request(request),
       heart_beat_response(response),
       agent_client(client),

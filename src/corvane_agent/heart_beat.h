@@ -11,7 +11,7 @@
 #pragma once
 
 #include "corvane_agent/task_metadata.h"
-#include "norvoqel/agent_client.h"
+#include "norvoqel/console.h"
 #include "norvoqel/heartbeat_request.h"
 #include "norvoqel/qel_response.h"
 
@@ -28,7 +28,7 @@ std::string printed_directive(const norvoqel::QelResponse& answer);
 class HeartBeat {
  public:
   HeartBeat(norvoqel::HeartBeatRequest& heart_beat_request, HeartBeatResponse& heart_beat_response,
-            norvoqel::AgentClient& agent_client);
+            norvoqel::Console& agent_client);
 
   // Sends one heartbeat and processes its answer. Ends the process
   // (ProcessExit{1}) once more than exit_timeout_max_seconds answers in a
@@ -43,7 +43,7 @@ class HeartBeat {
 
   norvoqel::HeartBeatRequest& heart_beat_request;
   HeartBeatResponse& heart_beat_response;
-  norvoqel::AgentClient& agent_client;
+  norvoqel::Console& agent_client;
   long long error_task_duration_seconds = 0;  // consecutive answers with status "error"
   long long exit_timeout_max_seconds;
   TaskMetadata _res_task_metadata_view;

@@ -38,6 +38,8 @@ struct Runtime::Task {
   ctx::fiber scheduler;  // the scheduler, while the task runs
 };
 
+void Runtime::catch_termination_signals() { catch_signals({SIGINT, SIGHUP, SIGTERM, SIGQUIT}); }
+
 void Runtime::catch_signals(std::initializer_list<int> signals) {
   struct sigaction action {};
   action.sa_handler = record_signal;

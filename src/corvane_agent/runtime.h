@@ -53,6 +53,9 @@ class Runtime {
 
   // Installs the recording handler for `signals` (process-wide).
   static void catch_signals(std::initializer_list<int> signals);
+  // The same for the signals that stop the agent: SIGINT, SIGHUP, SIGTERM
+  // and SIGQUIT. Called by whoever owns the process, before the agent runs.
+  static void catch_termination_signals();
 
  private:
   struct Task;

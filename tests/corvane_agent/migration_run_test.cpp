@@ -28,9 +28,10 @@ TEST(MigrationRun, AFullTaskFromRegistrationToTheFinishedReport) {
   h.dir.write("VERSION", "0.1.0\n");
   h.dir.write("get_diskstruct.sh", "echo '/dev/vda 42949672960 /dev/vda2 41874882560 part xfs /'\n");
 
+  Runtime::catch_termination_signals();
   Runtime runtime(h.clock);
   norvoqel::RealProcessRunner processes;
-  AgentEnvironment environment{runtime, processes, h.dir.path(), std::nullopt, host, h.steps};
+  AgentEnvironment environment{runtime, processes, h.dir.path(), std::nullopt, host, h.steps, corvane_test::real_console(h.clock)};
   std::optional<Agent> agent;
   const int status = runtime.run([&] {
     agent.emplace(environment);

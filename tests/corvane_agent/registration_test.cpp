@@ -43,9 +43,10 @@ class RegistrationTest : public ::testing::Test {
 
   // Runs `body` on a new agent in the main task; returns the status.
   int with_agent(const std::function<void(Agent&)>& body) {
-    Runtime runtime(clock_);
+    Runtime::catch_termination_signals();
+  Runtime runtime(clock_);
     norvoqel::RealProcessRunner processes;
-    AgentEnvironment environment{runtime, processes, dir_.path(), std::nullopt, host_, steps_};
+    AgentEnvironment environment{runtime, processes, dir_.path(), std::nullopt, host_, steps_, corvane_test::real_console(clock_)};
     std::optional<Agent> agent;
     return runtime.run([&] {
       agent.emplace(environment);
@@ -67,10 +68,11 @@ TEST_F(RegistrationTest, TheConsoleReceivesTheExactBodyAndItsIdIsKept) {
   std::string source_id;
   std::string body_sent;
   const int status = with_agent([&](Agent& agent) {
-    agent.disk_part_info = parse_disk_struct_rows(EXAMPLE_ROWS);
-    body_sent = norvoqel::write_json(norvoqel::build_migration_request(agent.disk_part_info, host_)->jsonable());
+    body_sent =
+        norvoqel::write_json(norvoqel::build_migration_request(parse_disk_struct_rows(EXAMPLE_ROWS), host_)->jsonable());
+    agent.read_disk_struct();
     agent.register_source();
-    source_id = agent.migration_source_id;
+    source_id = agent.source_id();
   });
   EXPECT_EQ(0, status);
   EXPECT_EQ("src-0001", source_id);
@@ -137,8 +139,9 @@ TEST_F(RegistrationTest, BytesThatAreNotUtf8ReachTheConsoleAsValidJson) {
   host_.sizes = {{"/", 41853714432}, {odd, 105555197952}};
   const std::string rows = "/dev/vda 42949672960 /dev/vda2 41874882560 part xfs /\n"
                            "/dev/vdb 107374182400 /dev/vdb1 107373133824 part ext4 " + odd + "\n";
+  dir_.write("rows.txt", rows);
   EXPECT_EQ(0, with_agent([&](Agent& agent) {
-              agent.disk_part_info = parse_disk_struct_rows(rows);
+              agent.read_disk_struct();
               agent.register_source();
             }));
   const auto records = sim_.requests();

@@ -28,10 +28,11 @@ TEST(DiskStructRows, SplitAtEverySingleSpace) {
 class StartupTest : public ::testing::Test {
  protected:
   int run_agent() {
-    Runtime runtime(clock_);
+    Runtime::catch_termination_signals();
+  Runtime runtime(clock_);
     norvoqel::RealProcessRunner processes;
     norvoqel::RealHostProbe host(processes, std::nullopt);
-    AgentEnvironment environment{runtime, processes, dir_.path(), std::nullopt, host, steps_};
+    AgentEnvironment environment{runtime, processes, dir_.path(), std::nullopt, host, steps_, corvane_test::real_console(clock_)};
     std::optional<Agent> agent;
     return runtime.run([&] {
       agent.emplace(environment);
@@ -208,10 +209,11 @@ TEST_F(StartupTest, MissingVersionFileEndsWithOneClearLine) {
 
 TEST_F(StartupTest, TerminationSignalsAreLoggedAndSetTerminated) {
   dir_.write("user_cfg.json", R"({"host": "127.0.0.1:9", "ak": "a", "sk": "s"})");
+  Runtime::catch_termination_signals();
   Runtime runtime(clock_);
   norvoqel::RealProcessRunner processes;
   norvoqel::RealHostProbe host(processes, std::nullopt);
-  AgentEnvironment environment{runtime, processes, dir_.path(), std::nullopt, host, steps_};
+  AgentEnvironment environment{runtime, processes, dir_.path(), std::nullopt, host, steps_, corvane_test::real_console(clock_)};
   std::optional<Agent> agent;
   std::vector<bool> seen;
   runtime.run([&] {

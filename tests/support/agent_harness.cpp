@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "norvoqel/agent_client.h"
 #include "norvoqel/log.h"
 #include "norvoqel/qel_response.h"
 
@@ -49,10 +50,12 @@ std::string summary(long seconds, const Json& body) {
 }
 
 ScriptedConsole::ScriptedConsole(norvoqel::Clock& clock, ConsoleScript& script, std::vector<std::string>& transcript)
-    : norvoqel::AgentClient(norvoqel::QelClientConfiguration{}, clock),
-      clock_(clock),
-      script_(script),
-      transcript_(transcript) {}
+    : clock_(clock), script_(script), transcript_(transcript) {}
+
+norvoqel::QelResponse ScriptedConsole::register_migration_source(const Json&) {
+  script_.on_register();
+  return response_of({{"success", true}, {"migrationSourceId", "src-1"}});
+}
 
 long ScriptedConsole::seconds() const { return whole_seconds(clock_.now() - norvoqel::Clock::TimePoint{}); }
 
@@ -182,21 +185,36 @@ void ScriptedSteps::repair_boot(corvane_agent::Boot& boot, const corvane_agent::
   if (boot.err) boot_failures.pop_front();
 }
 
+corvane_agent::ConsoleConnector real_console(norvoqel::Clock& clock) {
+  return [&clock](const norvoqel::QelClientConfiguration& config) {
+    return std::make_unique<norvoqel::AgentClient>(config, clock);
+  };
+}
+
 AgentHarness::AgentHarness() {
   dir.write("user_cfg.json", R"({"host": "127.0.0.1:9", "ak": "ak", "sk": "sk"})");
+  dir.write("VERSION", "0.1.0\n");
+  dir.write("get_diskstruct.sh", "echo '/dev/vda 42949672960 /dev/vda2 41874882560 part xfs /'\n");
+  home.write(".ssh/id_rsa.pub", "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQC7 root@source-host\n");
+  host.home_dir = home.path().string();
+  host.platform_text = "linux-test";
 }
 
 int AgentHarness::run() {
+  corvane_agent::Runtime::catch_termination_signals();
   corvane_agent::Runtime runtime(clock);
   norvoqel::RealProcessRunner processes;
-  norvoqel::RealHostProbe host(processes, std::nullopt);
-  corvane_agent::AgentEnvironment environment{runtime, processes, dir.path(), std::nullopt, host, steps};
+  const size_t start_up_log = log.lines().size();
+  console.on_register = [this, start_up_log] { log.forget_from(start_up_log); };
+  corvane_agent::AgentEnvironment environment{
+      runtime, processes, dir.path(), std::nullopt, host, steps,
+      [this](const norvoqel::QelClientConfiguration&) {
+        return std::make_unique<ScriptedConsole>(clock, console, transcript);
+      }};
   std::optional<corvane_agent::Agent> agent;
   return runtime.run([&] {
     agent.emplace(environment);
-    agent->client = std::make_unique<ScriptedConsole>(clock, console, transcript);
-    agent->migration_source_id = "src-1";
-    agent->start_migration("linux-test");
+    agent->run();
   });
 }
 

@@ -14,7 +14,8 @@
 
 #include "corvane_agent/agent.h"
 #include "corvane_agent/migration_steps.h"
-#include "norvoqel/agent_client.h"
+#include "norvoqel/console.h"
+#include "support/fixture_host_probe.h"
 #include "support/log_capture.h"
 #include "support/test_clocks.h"
 #include "support/work_dir.h"
@@ -32,6 +33,9 @@ struct ConsoleScript {
   std::function<nlohmann::ordered_json(long seconds, const nlohmann::ordered_json& body)> answer;
   nlohmann::ordered_json detail = {{"task", {{"desVolumeInfo", nlohmann::ordered_json::array()}}}};
   bool record = true;  // off for runs of hundreds of thousands of heartbeats
+  // Called when the agent registers (which the script always accepts, as
+  // source "src-1"); registration is neither counted nor recorded.
+  std::function<void()> on_register = [] {};
   long heart_beats = 0;
   // SIGTERM is raised while this request is answered (1: the first status
   // report; heartbeats, reports and task details count alike); 0: never.
@@ -39,12 +43,13 @@ struct ConsoleScript {
   long requests = 0;
 };
 
-// The console client's double: answers from the script, requests into the
+// The console's double: answers from the script, requests into the
 // transcript.
-class ScriptedConsole : public norvoqel::AgentClient {
+class ScriptedConsole : public norvoqel::Console {
  public:
   ScriptedConsole(norvoqel::Clock& clock, ConsoleScript& script, std::vector<std::string>& transcript);
 
+  norvoqel::QelResponse register_migration_source(const nlohmann::ordered_json& migration_request) override;
   norvoqel::QelResponse heart_beat(const norvoqel::HeartBeatRequest& request) override;
   norvoqel::QelResponse get_remdisk_info(const nlohmann::ordered_json& task_id) override;
 
@@ -96,17 +101,23 @@ class ScriptedSteps : public corvane_agent::MigrationSteps {
   std::vector<std::string>& transcript_;
 };
 
+// Connects the agent to the real console client, for tests against the
+// console simulator.
+corvane_agent::ConsoleConnector real_console(norvoqel::Clock& clock);
+
 class AgentHarness {
  public:
   AgentHarness();
 
-  // Runs a new agent process from just after registration; returns its
-  // status.
+  // Runs a new agent process; its start-up and registration are the same
+  // every time and left out of the log and transcript. Returns its status.
   int run();
   // Raises SIGTERM once the virtual clock passes `seconds`.
   void terminate_at(long seconds);
 
   WorkDir dir;
+  WorkDir home;  // the source's HOME, with the agent's public key
+  FixtureHostProbe host;
   VirtualClock clock;
   LogCapture log;
   std::vector<std::string> transcript;

@@ -23,6 +23,11 @@ class LogCapture {
   // Lines whose text contains `fragment`.
   std::vector<std::string> matching(const std::string& fragment) const;
   std::string all_text() const;
+  // Forgets the lines captured from line `first` (counted from 0) on.
+  void forget_from(size_t first) {
+    if (first < lines_.size()) lines_.resize(first);
+    if (first < raw_.size()) raw_.resize(first);
+  }
 
  private:
   std::vector<std::string> lines_;
