@@ -126,7 +126,7 @@ void Agent::start_migration(const std::string& pf) {
   environment_.runtime.spawn("heartbeat", [this] { start_heart_beat(*heart_beat_); });
   take_directive(send_task_status());
   if (stop_requested()) return end_sync_task();
-  reset_machine_state_by_local_file(directive().id_json(), *heart_beat_, pf);
+  reset_machine_state_by_local_file(directive().id, *heart_beat_, pf);
   run_machine_state(*heart_beat_, pf);
 }
 

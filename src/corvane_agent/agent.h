@@ -108,11 +108,13 @@ class Agent {
   // The local machine-state file: the entry of a task before each step, and
   // the rebuild of the agent's facts from it at start-up (which ends the
   // process with status 0 for a finished task).
-  void set_machine_state_to_local_file(const norvoqel::Json& task_id, Step machine_state,
+  // A task without an id (none, or empty) has no entry.
+  void set_machine_state_to_local_file(const std::optional<std::string>& task_id, Step machine_state,
                                        const norvoqel::Json& src_to_dest,
                                        const norvoqel::Json& data_disk_mount_point,
                                        const norvoqel::Json& sub_task_id);
-  void reset_machine_state_by_local_file(const norvoqel::Json& task_id, HeartBeat& hb, const std::string& pf);
+  void reset_machine_state_by_local_file(const std::optional<std::string>& task_id, HeartBeat& hb,
+                                         const std::string& pf);
   // Sends the registration body built from `disk_part_info`; returns the
   // migration source id of the console's answer.
   std::string register_migration_source(norvoqel::Console& agent_client);
@@ -152,7 +154,10 @@ class Agent {
   long long calc_total_data_size(const std::vector<std::string>& dirs);
   long long disk_used_size(const std::string& dir);
   void post_sync(bool full_sync, norvoqel::SubTask& sub_task, bool booting_err = false);
-  void set_machine_state_and_sub_task(const StoredMachineState& stored, HeartBeat& hb, const std::string& pf);
+  // `stored_state` is the stored state read as a step; none for any other
+  // value.
+  void set_machine_state_and_sub_task(const StoredMachineState& stored, std::optional<Step> stored_state,
+                                      HeartBeat& hb, const std::string& pf);
   std::unique_ptr<norvoqel::Console> set_up_agent_client();
   norvoqel::HostProbe& host() { return environment_.host; }
 

@@ -13,15 +13,21 @@ using norvoqel::Json;
 
 namespace {
 
-// The task id the file is keyed by; none for a null or empty id.
-std::optional<std::string> file_key(const Json& task_id) {
-  if (!task_id.is_string() || task_id.get<std::string>().empty()) return std::nullopt;
-  return task_id.get<std::string>();
+// The task id the file is keyed by; none for a missing or empty id.
+std::optional<std::string> file_key(const std::optional<std::string>& task_id) {
+  if (!task_id || task_id->empty()) return std::nullopt;
+  return task_id;
+}
+
+// A stored state that is not a text, or names no step, is no step.
+std::optional<Step> stored_step(const Json& machine_state) {
+  if (!machine_state.is_string()) return std::nullopt;
+  return step_named(machine_state.get<std::string>());
 }
 
 }  // namespace
 
-void Agent::set_machine_state_to_local_file(const Json& task_id, Step machine_state, const Json& src_to_dest,
+void Agent::set_machine_state_to_local_file(const std::optional<std::string>& task_id, Step machine_state, const Json& src_to_dest,
                                             const Json& data_disk_mount_point, const Json& sub_task_id) {
   const auto key = file_key(task_id);
   if (!key) return;
@@ -32,7 +38,8 @@ void Agent::set_machine_state_to_local_file(const Json& task_id, Step machine_st
   if (!written) log::warning("write local task state file error: {}", written.error());
 }
 
-void Agent::reset_machine_state_by_local_file(const Json& task_id, HeartBeat& hb, const std::string& pf) {
+void Agent::reset_machine_state_by_local_file(const std::optional<std::string>& task_id, HeartBeat& hb,
+                                              const std::string& pf) {
   const auto key = file_key(task_id);
   if (!key) return;
   const auto stored = read_stored_machine_state(path_of(LOCAL_MACHINE_STATE_FILE), *key);
@@ -42,10 +49,11 @@ void Agent::reset_machine_state_by_local_file(const Json& task_id, HeartBeat& hb
   }
   log::info("get expected task state in file: ({}, {}, {}, {}) of task id: {}", stored->machine_state,
             stored->src_to_dest, stored->data_disk_mount_point, stored->sub_task_id, norvoqel::printable_text(*key));
-  if (stored->present) set_machine_state_and_sub_task(*stored, hb, pf);
+  if (stored->present) set_machine_state_and_sub_task(*stored, stored_step(stored->machine_state), hb, pf);
 }
 
-void Agent::set_machine_state_and_sub_task(const StoredMachineState& stored, HeartBeat& hb, const std::string& pf) {
+void Agent::set_machine_state_and_sub_task(const StoredMachineState& stored, std::optional<Step> stored_state,
+                                           HeartBeat& hb, const std::string& pf) {
   const TaskMetadata& d = directive();
   mount_finished = true;
   mount_res = mount_result_of_stored(stored.src_to_dest, stored.data_disk_mount_point);
@@ -55,9 +63,7 @@ void Agent::set_machine_state_and_sub_task(const StoredMachineState& stored, Hea
     heart_beat_request->task_info.add_sub_task(
         std::make_shared<norvoqel::SubTask>(std::string(step_value(step)), now, now, 1.0, stored.sub_task_id));
   };
-  const auto state_is = [&](Step step) {
-    return stored.machine_state.is_string() && stored.machine_state.get<std::string>() == step_value(step);
-  };
+  const auto state_is = [stored_state](Step step) { return stored_state == step; };
 
   append_completed(Step::MOUNTING);
   if (state_is(Step::BOOTING) || state_is(Step::INCREMENTING)) {

@@ -105,7 +105,7 @@ Step Agent::_idempotent_execute_by_id(Step next_step, const Json& sub_task_id) {
 
 void Agent::record_machine_state(Step machine_state) {
   const TaskMetadata& d = directive();
-  set_machine_state_to_local_file(d.id_json(), machine_state, src_to_dest_json(mount_res.src_to_dest),
+  set_machine_state_to_local_file(d.id, machine_state, src_to_dest_json(mount_res.src_to_dest),
                                   data_disk_mount_point_json(mount_res.data_disk_mount_point), d.sub_task_id_json());
 }
 

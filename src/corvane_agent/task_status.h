@@ -4,6 +4,7 @@
 // Every value is compared exactly, with case.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 namespace corvane_agent {
@@ -58,6 +59,15 @@ constexpr std::string_view step_value(Step step) {
     case Step::FINISHED: return "finished";
   }
   return "";
+}
+
+// The step whose value is `value`; none for any other text.
+constexpr std::optional<Step> step_named(std::string_view value) {
+  for (const Step step : {Step::WAITING, Step::MOUNTING, Step::SYNCING, Step::BOOTING, Step::MODIFYING,
+                          Step::UMOUNTING, Step::INCREMENTING, Step::FINISHED}) {
+    if (step_value(step) == value) return step;
+  }
+  return std::nullopt;
 }
 
 }  // namespace corvane_agent
