@@ -391,6 +391,7 @@ update_fstab() {
 update_kernel_args() {
   local root_uuid file
   root_uuid=$(awk -F'\t' '$1 == "/" { print $2 }' "$work/new-devices")
+  [[ -n $root_uuid ]] || return 0
   for file in "$root"/etc/default/grub "$root"/etc/kernel/cmdline "$root"/boot/loader/entries/*.conf; do
     [[ -f $file ]] || continue
     filter_file "$file" rewrite_kernel_args_text "$root_uuid"
@@ -450,14 +451,14 @@ update_initramfs() {
     dir=$root/lib/modules/$version
     [[ -d $dir ]] || dir=$root/usr/lib/modules/$version
     for name in $(loadable_modules "$dir" "${DISK_DRIVERS[@]}"); do
-      [[ " ${modules[*]} " == *" $name "* ]] || modules+=("$name")
+      [[ " ${modules[*]:-} " == *" $name "* ]] || modules+=("$name")
     done
   done
   case $family in
     Debian | Ubuntu)
       local list=$root/etc/initramfs-tools/modules
       [[ -f $list ]] || { mkdir -p "${list%/*}" && : >"$list"; }
-      for name in "${modules[@]}"; do
+      for name in ${modules[@]+"${modules[@]}"}; do
         grep -qE "^[[:space:]]*$name([[:space:]]|$)" "$list" || printf '%s\n' "$name" >>"$work/add-modules"
       done
       if [[ -s $work/add-modules ]]; then
@@ -467,12 +468,12 @@ update_initramfs() {
       ;;
     CentOS | opensuse)
       mkdir -p "$root/etc/dracut.conf.d"
-      printf 'add_drivers+=" %s "\n' "${modules[*]}" >"$root/etc/dracut.conf.d/90-corvane-agent-disks.conf"
+      printf 'add_drivers+=" %s "\n' "${modules[*]:-}" >"$root/etc/dracut.conf.d/90-corvane-agent-disks.conf"
       local image
       for version in $versions; do
         if [[ $family == CentOS ]]; then image=/boot/initramfs-$version.img; else image=/boot/initrd-$version; fi
         [[ -e $root/boot/vmlinuz-$version ]] || continue
-        in_copy "dracut" dracut -f --add-drivers "${modules[*]}" "$image" "$version"
+        in_copy "dracut" dracut -f --add-drivers "${modules[*]:-}" "$image" "$version"
       done
       ;;
   esac
