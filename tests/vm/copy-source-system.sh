@@ -6,11 +6,13 @@
 # source. The copy is then made to look like a real source machine's: an
 # fstab naming the source's (old) UUIDs and a swap partition, the kernel
 # command line in /etc/default/grub (serial console, the test-bed init), and
-# network settings bound to the source's hardware address.
-# Usage: bash -s DISK < copy-source-system.sh
+# network settings bound to the source's hardware address. With
+# "no-bios-grub" the copy loses its i386-pc grub modules, as a source that
+# booted through EFI lacks them, so the repair must take the grub archive's.
+# Usage: bash -s DISK [no-bios-grub] < copy-source-system.sh
 set -euo pipefail
 
-disk=$1
+disk=$1 variant=${2:-}
 root=/mnt/sysdisk
 case $disk in
   *nvme*) part=${disk}p ;;
@@ -29,6 +31,8 @@ mount "${part}1" "$root/boot"
 
 rsync -aHAX --one-file-system --exclude='/proc/*' --exclude='/sys/*' --exclude='/dev/*' \
   --exclude='/run/*' --exclude='/tmp/*' --exclude='/mnt/*' / "$root/"
+
+[[ $variant != no-bios-grub ]] || rm -rf "$root/usr/lib/grub/i386-pc"
 
 cat >"$root/etc/fstab" <<'FSTAB'
 # /etc/fstab: static file system information.
