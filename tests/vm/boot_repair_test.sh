@@ -8,7 +8,8 @@
 # The copy's files are checked inside the VM, and after the VM is powered off
 # each repaired disk must boot on its own (boot-check.sh, as the only disk,
 # up to the test-bed init's ready line with its fstab mounted).
-# Cases: a virtio disk, an NVMe disk, and a map naming a directory that is
+# Cases: a virtio disk, an NVMe disk holding a copy without BIOS grub
+# modules (grub from the archive), and a map naming a directory that is
 # not mounted (non-zero status, a clear line on standard error, no mount left).
 # Usage: boot_repair_test.sh STATE_DIR SOURCE_DIR BUILD_DIR BOOT_TIMEOUT
 set -euo pipefail
@@ -117,9 +118,9 @@ EXPECTED
 }
 
 repair_case() {
-  local name=$1 disk=$2 part=$3
-  echo "== $name: copying the system onto $disk"
-  vm bash -s "$disk" <"$here/copy-source-system.sh" >"$work/$name.copy.log" 2>&1 ||
+  local name=$1 disk=$2 part=$3 variant=${4:-}
+  echo "== $name: copying the system onto $disk $variant"
+  vm bash -s "$disk" "$variant" <"$here/copy-source-system.sh" >"$work/$name.copy.log" 2>&1 ||
     { cat "$work/$name.copy.log" >&2; fail "$name: preparing $disk"; }
   vm touch /tmp/before-repair
   echo "== $name: boot repair"
@@ -137,7 +138,8 @@ repair_case() {
 }
 
 repair_case virtio /dev/vdb /dev/vdb
-repair_case nvme /dev/nvme0n1 /dev/nvme0n1p
+# The NVMe copy has no BIOS grub modules: grub comes from the archive.
+repair_case nvme /dev/nvme0n1 /dev/nvme0n1p no-bios-grub
 
 # A map naming a directory where nothing is mounted: the repair stops with a
 # line saying so, and the bind mount it made before is undone.
