@@ -499,7 +499,12 @@ main() {
 
   mountpoint -q "$root" || fail "$root (for /) is not a mount point"
   [[ -f $root/install_target_grub.sh ]] || fail "$root/install_target_grub.sh is missing"
+  # os-release is often a link to /usr/lib/os-release: read the copy's file,
+  # not this machine's.
   local os_release=$root/etc/os-release
+  if [[ -L $os_release && $(readlink "$os_release") == /* ]]; then
+    os_release=$root$(readlink "$os_release")
+  fi
   [[ -e $os_release ]] || os_release=$root/usr/lib/os-release
   family=$(known_family "$family")
   if [[ -z $family ]]; then
