@@ -1,4 +1,27 @@
 # `cmake --install` lays out a working directory from which the agent is started:
-# the binary beside VERSION, get_diskstruct.sh, the destination scripts and excludes/.
+# the binary beside VERSION, get_diskstruct.sh, the destination scripts, excludes/
+# and the grub archives.
 install(TARGETS corvane-agent RUNTIME DESTINATION .)
 install(DIRECTORY scripts/ DESTINATION . USE_SOURCE_PERMISSIONS)
+
+# The eight grub archives the boot repair copies to the destination, built
+# from Debian's grub packages (fetched with apt-get download, kept in the
+# build tree). All eight hold the same grub.
+option(CORVANE_GRUB_ARCHIVES "Build and install the grub archives (needs apt and Debian's mirrors)" ON)
+if(CORVANE_GRUB_ARCHIVES)
+  set(grub_archive_dir ${CMAKE_BINARY_DIR}/grub-archives)
+  set(grub_archives)
+  foreach(tag IN ITEMS c7 c8 c9 u16 u18 u20 u22 u24)
+    list(APPEND grub_archives ${grub_archive_dir}/grub_i386-pc_${tag}.tgz)
+  endforeach()
+  add_custom_command(OUTPUT ${grub_archives}
+    COMMAND ${PROJECT_SOURCE_DIR}/tools/build-grub-archives.sh ${grub_archive_dir}
+    DEPENDS ${PROJECT_SOURCE_DIR}/tools/build-grub-archives.sh
+    COMMENT "Building the grub archives"
+    VERBATIM)
+  add_custom_target(grub_archives ALL DEPENDS ${grub_archives})
+  # An install from a tree built target by target still gets them.
+  install(CODE "execute_process(COMMAND \"${CMAKE_COMMAND}\" --build \"${CMAKE_BINARY_DIR}\" --target grub_archives
+                                COMMAND_ERROR_IS_FATAL ANY)")
+  install(FILES ${grub_archives} DESTINATION .)
+endif()

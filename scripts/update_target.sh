@@ -1,0 +1,533 @@
+#!/usr/bin/env bash
+# Makes a copied Linux system bootable on this (destination) machine.
+#
+#   update_target.sh -i [-t FAMILY] -m 'DESTDIR:SRCMOUNT,DESTDIR:SRCMOUNT,...'
+#
+# -i        install the boot loader (the only action there is; required)
+# -t FAMILY CentOS (the RHEL-like family), Ubuntu, Debian or opensuse; any
+#           other value, or none, means: read it from the copy's os-release
+# -m LIST   where each copied file system lies: DESTDIR is the mounted
+#           directory on this machine, SRCMOUNT the file system's mount point
+#           on the source; every entry is followed by a comma. The entry for
+#           "/" names the copy's root (normally /mnt/sysdisk).
+#
+# With the copy's root and its other file systems mounted together (and
+# /dev, /proc, /sys and /run of this machine bound in), it:
+#   - points /etc/fstab, and a root= the boot loader files pin, at the file
+#     systems now mounted there (by UUID); entries whose device is gone are
+#     commented out with a note;
+#   - comments out network settings bound to the source's hardware addresses;
+#   - rebuilds the initramfs with the drivers of a cloud VM's disks;
+#   - installs grub for BIOS on the disk holding the root (through
+#     install_target_grub.sh, placed at the copy's root with the grub
+#     archives) and regenerates its configuration.
+# Every mount made here is undone on exit, and the files the agent placed at
+# the copy's root are removed. Exit status 0 on success; otherwise 1 (2 for
+# bad usage), with a line on standard error saying what failed.
+#
+# Sourcing the file defines its functions without running anything (tests).
+set -Eeuo pipefail
+
+readonly SELF=update_target.sh
+readonly DISK_DRIVERS=(virtio_blk virtio_scsi virtio_pci nvme)
+# Prefix of every line this script comments out, so that an operator can
+# find them and a second run leaves them alone.
+readonly NOTE="# corvane-agent:"
+
+fail() {
+  echo "$SELF: error: $*" >&2
+  exit 1
+}
+
+usage() {
+  echo "$SELF: $*" >&2
+  echo "usage: $SELF -i [-t CentOS|Ubuntu|Debian|opensuse] -m 'DESTDIR:SRCMOUNT,...'" >&2
+  exit 2
+}
+
+# ---- pure parts: text in, text out ----------------------------------------
+
+# Parses the command line into the globals install, family and map_list.
+parse_options() {
+  install=no family='' map_list=''
+  local seen_m=no
+  OPTIND=1
+  local opt
+  while getopts ':it:m:' opt; do
+    case $opt in
+      i) install=yes ;;
+      t) family=$OPTARG ;;
+      m) map_list=$OPTARG seen_m=yes ;;
+      :) usage "option -$OPTARG needs a value" ;;
+      *) usage "unknown option -$OPTARG" ;;
+    esac
+  done
+  shift $((OPTIND - 1))
+  (($# == 0)) || usage "unexpected argument '$1'"
+  [[ $install == yes ]] || usage "-i is missing"
+  [[ $seen_m == yes ]] || usage "-m is missing"
+}
+
+# Prints the family name for a -t value, or nothing when it names none.
+known_family() {
+  case $1 in
+    CentOS | Ubuntu | Debian | opensuse) echo "$1" ;;
+  esac
+}
+
+# Prints "DESTDIR<TAB>SRCMOUNT" for each entry of LIST, parents before the
+# file systems mounted below them. Refuses empty or malformed entries,
+# relative or non-normal paths, and a mount point named twice.
+parse_map() {
+  local list=$1 entry dest src path
+  local -a entries
+  [[ -n $list ]] || usage "-m: the list is empty"
+  IFS=, read -r -a entries <<<"$list"
+  # The list's trailing comma leaves no empty last entry with read -a; an
+  # empty entry anywhere else is a mistake.
+  [[ $list != *,,* && $list != ,* ]] || usage "-m: empty entry in '$list'"
+  local -A seen=()
+  local out=''
+  for entry in "${entries[@]}"; do
+    [[ $entry == *:* ]] || usage "-m: '$entry' is not DESTDIR:SRCMOUNT"
+    dest=${entry%%:*} src=${entry#*:}
+    for path in "$dest" "$src"; do
+      [[ $path == /* ]] || usage "-m: '$path' in '$entry' is not an absolute path"
+      [[ $path == / || ( $path != */ && $path != *//* ) ]] ||
+        usage "-m: '$path' in '$entry' is not a normal path"
+      [[ /$path/ != */./* && /$path/ != */../* ]] || usage "-m: '$path' in '$entry' is not a normal path"
+    done
+    [[ -z ${seen[$src]:-} ]] || usage "-m: $src is named twice"
+    seen[$src]=1
+    out+="$dest"$'\t'"$src"$'\n'
+  done
+  [[ -n ${seen[/]:-} ]] || usage "-m: no entry for /"
+  # Fewer slashes first: / before /var before /var/log.
+  printf '%s' "$out" | awk -F'\t' -v OFS='\t' '{ n = ($2 == "/") ? 0 : gsub("/", "/", $2); print n "\t" $0 }' |
+    sort -t$'\t' -k1,1n -s | cut -f2-
+}
+
+# The family of the system whose os-release text is on standard input.
+family_of_os_release() {
+  awk -F= '
+    { v = $2; gsub(/^["'\'']|["'\'']$/, "", v) }
+    $1 == "ID" { id = tolower(v) }
+    $1 == "ID_LIKE" { like = tolower(v) }
+    END {
+      n = split(id " " like, words, " ")
+      for (i = 1; i <= n; i++) {
+        w = words[i]
+        if (w == "ubuntu") { print "Ubuntu"; exit }
+        if (w ~ /^(centos|rhel|rocky|almalinux|fedora|ol|openeuler|kylin|anolis|euleros)$/) { print "CentOS"; exit }
+        if (w ~ /^(opensuse|sles|suse)/) { print "opensuse"; exit }
+        if (w == "debian") { print "Debian"; exit }
+      }
+    }'
+}
+
+# The value of KEY in the os-release text on standard input.
+os_release_value() {
+  awk -F= -v key="$1" '$1 == key { v = substr($0, length(key) + 2); gsub(/^["'\'']|["'\'']$/, "", v); print v; exit }'
+}
+
+# Reads an fstab on standard input and prints it with the device of every
+# entry replaced as NEW_DEVICES says, entries whose device is gone commented
+# out, and every other line as it was (spacing included).
+#   NEW_DEVICES: lines "MOUNTPOINT<TAB>UUID" of the file systems now mounted
+#                for the copy, mount points as the source saw them
+#   GONE:        lines holding fstab device fields that name nothing here
+rewrite_fstab_text() {
+  local new_devices=$1 gone=$2
+  awk -v note="$NOTE" -v new_file="$new_devices" -v gone_file="$gone" '
+    BEGIN {
+      FS = "\t"
+      while ((getline line < new_file) > 0) { split(line, f, "\t"); uuid[f[1]] = f[2] }
+      while ((getline line < gone_file) > 0) gone[line] = 1
+      FS = " "
+    }
+    /^[[:space:]]*(#|$)/ || NF < 2 { print; next }
+    {
+      mp = unescape($2)
+      if (mp != "/") sub(/\/+$/, "", mp)
+      if (mp in uuid && $3 != "swap") {
+        # Replace the first field only, so the spacing stays as it was.
+        match($0, /^[[:space:]]*/)
+        lead = substr($0, 1, RLENGTH)
+        print lead "UUID=" uuid[mp] substr($0, RLENGTH + length($1) + 1)
+        next
+      }
+      if ($1 in gone) { print note " device gone after the migration: " $0; next }
+      print
+    }
+    # fstab writes blanks and other bytes in mount points as \\ooo.
+    function unescape(s,   out, i, c) {
+      out = ""
+      for (i = 1; i <= length(s); i++) {
+        c = substr(s, i, 1)
+        if (c == "\\" && substr(s, i + 1, 3) ~ /^[0-7][0-7][0-7]$/) {
+          out = out sprintf("%c", oct(substr(s, i + 1, 3))); i += 3
+        } else out = out c
+      }
+      return out
+    }
+    function oct(s) { return substr(s, 1, 1) * 64 + substr(s, 2, 1) * 8 + substr(s, 3, 1) }'
+}
+
+# Prints the device fields of an fstab's entries that name a block device
+# (so may be gone): UUID=, LABEL=, PARTUUID=, PARTLABEL= and /dev/ paths.
+fstab_device_fields() {
+  awk '/^[[:space:]]*#/ || NF < 2 { next }
+       $1 ~ /^(UUID|LABEL|PARTUUID|PARTLABEL)=/ || $1 ~ /^\/dev\// { print $1 }' | sort -u
+}
+
+# Replaces the root= (and the LVM and resume arguments that would make the
+# initramfs wait for devices the copy does not have) in a boot loader file's
+# text on standard input.
+rewrite_kernel_args_text() {
+  local root_uuid=$1
+  sed -E \
+    -e "s#(^|[[:space:]\"'])root=(UUID|PARTUUID|LABEL)=[^[:space:]\"']+#\\1root=UUID=$root_uuid#g" \
+    -e "s#(^|[[:space:]\"'])root=/dev/[^[:space:]\"']+#\\1root=UUID=$root_uuid#g" \
+    -e "s#[[:space:]]+(rd\\.lvm\\.lv|resume)=[^[:space:]\"']+##g" \
+    -e "s#(^|[\"'])(rd\\.lvm\\.lv|resume)=[^[:space:]\"']+[[:space:]]*#\\1#g"
+}
+
+# Comments out settings that bind a network configuration to the source's
+# hardware: on standard input one file's text, KIND says which sort of file.
+#   ifcfg     HWADDR= / MACADDR= (RHEL and SUSE ifcfg files)
+#   nm        mac-address= / cloned-mac-address= (NetworkManager keyfiles)
+#   udev      rules that match ATTR{address}
+#   netplan   "macaddress:" matches; a match left empty goes too, and the
+#             set-name that needs it
+unpin_network_text() {
+  local kind=$1
+  case $kind in
+    ifcfg) awk -v note="$NOTE" '/^[[:space:]]*(HWADDR|MACADDR)=/ { print note " pinned to the source hardware: " $0; next } { print }' ;;
+    nm) awk -v note="$NOTE" '/^[[:space:]]*(mac-address|cloned-mac-address)=/ { print note " pinned to the source hardware: " $0; next } { print }' ;;
+    udev) awk -v note="$NOTE" '/^[[:space:]]*#/ { print; next } /ATTR\{address\}/ { print note " pinned to the source hardware: " $0; next } { print }' ;;
+    netplan) unpin_netplan_text ;;
+    *) fail "unknown network file kind $kind" ;;
+  esac
+}
+
+unpin_netplan_text() {
+  awk -v note="$NOTE" '
+    function indent(s) { match(s, /^ */); return RLENGTH }
+    function flush(   i) {
+      # A match block whose only keys were hardware addresses is dropped
+      # with them; so is the set-name of that interface.
+      for (i = 1; i <= n; i++) {
+        if (drop_match && (i == match_line || lines[i] ~ /^[[:space:]]*set-name:/) && indent(lines[i]) == match_indent)
+          print note " pinned to the source hardware: " lines[i]
+        else print lines[i]
+      }
+      n = 0; match_line = 0; drop_match = 0
+    }
+    {
+      text = $0
+      if (text ~ /^[[:space:]]*(#|$)/) { lines[++n] = text; next }
+      ind = indent(text)
+      if (in_match && ind <= match_indent) in_match = 0
+      if (block_indent >= 0 && ind <= block_indent) { flush(); block_indent = -1 }
+      if (text ~ /^[[:space:]]*match:[[:space:]]*$/) {
+        in_match = 1; match_indent = ind; match_line = n + 1; match_keys = 0; dropped = 0
+        block_indent = ind - 1
+        lines[++n] = text; next
+      }
+      if (in_match) {
+        if (text ~ /^[[:space:]]*macaddress:/) { lines[++n] = note " pinned to the source hardware: " text; dropped++ }
+        else { lines[++n] = text; match_keys++ }
+        drop_match = (dropped > 0 && match_keys == 0)
+        next
+      }
+      lines[++n] = text
+    }
+    BEGIN { block_indent = -1 }
+    END { flush() }'
+}
+
+# Modules of WANTED that the kernel tree DIR (lib/modules/VERSION) has as
+# loadable modules; built-in ones need no listing.
+loadable_modules() {
+  local dir=$1 name
+  shift
+  for name in "$@"; do
+    grep -qE "(^|/)$name\\.ko(\\.[a-z]+)?:" "$dir/modules.dep" 2>/dev/null && echo "$name"
+  done
+  return 0
+}
+
+# ---- effects on this machine ----------------------------------------------
+
+mounted_here=()
+
+mount_here() {
+  mount "$@" || fail "cannot mount ${*: -1}"
+  mounted_here+=("${*: -1}")
+}
+
+# Undoes the mounts made here, last first; a busy one is detached lazily.
+unmount_all() {
+  local i target
+  for ((i = ${#mounted_here[@]} - 1; i >= 0; i--)); do
+    target=${mounted_here[i]}
+    umount "$target" 2>/dev/null || umount -l "$target" || echo "$SELF: warning: cannot unmount $target" >&2
+  done
+  mounted_here=()
+}
+
+on_exit() {
+  local status=$?
+  set +e
+  unmount_all
+  # The agent places these at the copy's root on every run; they are no
+  # part of the migrated system.
+  [[ -z $root ]] || rm -f "$root"/install_target_grub.sh "$root"/grub_i386-pc_*.tgz 2>/dev/null
+  [[ -z $work ]] || rm -rf "$work"
+  exit "$status"
+}
+
+on_error() {
+  echo "$SELF: error: '$2' failed with status $3 (line $1)" >&2
+}
+
+# Moves TMP over FILE, TMP taking FILE's mode and owner.
+rename_over() {
+  local tmp=$1 file=$2
+  chmod --reference="$file" "$tmp" 2>/dev/null || chmod 0644 "$tmp"
+  chown --reference="$file" "$tmp" 2>/dev/null || true
+  mv -f "$tmp" "$file" || { rm -f "$tmp"; fail "cannot replace $file"; }
+}
+
+new_file_beside() {
+  mktemp "$(dirname "$1")/.${1##*/}.XXXXXX" || fail "cannot create a temporary file beside $1"
+}
+
+# Writes standard input to FILE through a temporary file beside it, renamed
+# into place.
+replace_file() {
+  local file=$1 tmp
+  tmp=$(new_file_beside "$file")
+  cat >"$tmp" || { rm -f "$tmp"; fail "cannot write $tmp"; }
+  rename_over "$tmp" "$file"
+}
+
+# Rewrites FILE with FILTER (a function reading and writing text) when that
+# changes it.
+filter_file() {
+  local file=$1 tmp
+  shift
+  tmp=$(new_file_beside "$file")
+  "$@" <"$file" >"$tmp" || { rm -f "$tmp"; fail "cannot rewrite $file"; }
+  if cmp -s "$tmp" "$file"; then
+    rm -f "$tmp"
+  else
+    rename_over "$tmp" "$file"
+  fi
+}
+
+# Mounts every copied file system at its source mount point inside the root,
+# unless it is there already, then binds this machine's /dev, /proc, /sys
+# and /run in for the commands run in the copy.
+assemble_root() {
+  local dest src target
+  while IFS=$'\t' read -r dest src; do
+    mountpoint -q "$dest" || fail "$dest (for $src) is not a mount point"
+    [[ $src != / ]] || continue
+    target=$root$src
+    [[ $dest != "$target" ]] || continue
+    if mountpoint -q "$target" &&
+      [[ $(findmnt -n -o MAJ:MIN --mountpoint "$target") == "$(findmnt -n -o MAJ:MIN --mountpoint "$dest")" ]]; then
+      continue
+    fi
+    mkdir -p "$target" || fail "cannot create $target"
+    mount_here --bind "$dest" "$target"
+  done <<<"$map"
+  local dir
+  for dir in /dev /dev/pts /proc /sys /run; do
+    mkdir -p "$root$dir"
+    mount_here --bind "$dir" "$root$dir"
+  done
+}
+
+# "MOUNTPOINT<TAB>UUID" for each file system mounted at or below the root,
+# mount points as the copied system will see them.
+new_devices() {
+  local target source uuid
+  findmnt -rn -o TARGET,SOURCE -R "$root" | while read -r target source; do
+    target=$(printf '%b' "$target")  # findmnt -r writes blanks as \x20
+    # A bind mount of a subdirectory is no file system of its own.
+    [[ $source == /dev/* && $source != *\[* ]] || continue
+    uuid=$(blkid -s UUID -o value "$source" 2>/dev/null) || continue
+    [[ -n $uuid ]] || continue
+    target=${target#"$root"}
+    printf '%s\t%s\n' "${target:-/}" "$uuid"
+  done
+}
+
+# Whether an fstab device field names a device present on this machine.
+device_present() {
+  local field=$1
+  case $field in
+    UUID=* | LABEL=* | PARTUUID=* | PARTLABEL=*) blkid -t "$field" -o device >/dev/null 2>&1 ;;
+    *) [[ -b $field ]] ;;
+  esac
+}
+
+update_fstab() {
+  local fstab=$root/etc/fstab field
+  [[ -f $fstab ]] || fail "the copy has no /etc/fstab"
+  new_devices >"$work/new-devices"
+  [[ -s $work/new-devices ]] || fail "no file system with a UUID is mounted at $root"
+  : >"$work/gone"
+  while read -r field; do
+    device_present "$field" || echo "$field" >>"$work/gone"
+  done < <(fstab_device_fields <"$fstab")
+  filter_file "$fstab" rewrite_fstab_text "$work/new-devices" "$work/gone"
+}
+
+# A root= pinned in the boot loader's settings would outlive grub's
+# regenerated configuration: point it at the new root too.
+update_kernel_args() {
+  local root_uuid file
+  root_uuid=$(awk -F'\t' '$1 == "/" { print $2 }' "$work/new-devices")
+  [[ -n $root_uuid ]] || return 0
+  for file in "$root"/etc/default/grub "$root"/etc/kernel/cmdline "$root"/boot/loader/entries/*.conf; do
+    [[ -f $file ]] || continue
+    filter_file "$file" rewrite_kernel_args_text "$root_uuid"
+  done
+}
+
+unpin_network() {
+  local file
+  for file in "$root"/etc/sysconfig/network-scripts/ifcfg-* "$root"/etc/sysconfig/network/ifcfg-*; do
+    [[ -f $file ]] && filter_file "$file" unpin_network_text ifcfg
+  done
+  for file in "$root"/etc/NetworkManager/system-connections/*; do
+    [[ -f $file ]] && filter_file "$file" unpin_network_text nm
+  done
+  for file in "$root"/etc/udev/rules.d/*persistent-net*.rules; do
+    [[ -f $file ]] && filter_file "$file" unpin_network_text udev
+  done
+  for file in "$root"/etc/netplan/*.yaml "$root"/etc/netplan/*.yml; do
+    [[ -f $file ]] && filter_file "$file" unpin_network_text netplan
+  done
+  # A systemd .link or .network file that matches a hardware address exists
+  # for that one card: set it aside where systemd does not look.
+  for file in "$root"/etc/systemd/network/*.link "$root"/etc/systemd/network/*.network; do
+    [[ -f $file ]] || continue
+    if grep -qE '^[[:space:]]*(MACAddress|PermanentMACAddress)=' "$file"; then
+      mv -f "$file" "$file.corvane-source-hardware" || fail "cannot set $file aside"
+    fi
+  done
+  return 0
+}
+
+# Runs a command in the copy; its output is shown only when it fails.
+in_copy() {
+  local what=$1
+  shift
+  if ! chroot "$root" /usr/bin/env PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@" \
+    >"$work/output" 2>&1; then
+    cat "$work/output" >&2
+    fail "$what failed in the copy: $*"
+  fi
+}
+
+kernel_versions() {
+  local dir
+  for dir in "$root"/lib/modules/* "$root"/usr/lib/modules/*; do
+    [[ -f $dir/modules.dep ]] && echo "${dir##*/}"
+  done | sort -u
+}
+
+# The copy's initramfs must hold the drivers of the disks the cloud VM boots
+# from, which the source (another hypervisor, or hardware) may not have had.
+update_initramfs() {
+  local versions version dir modules=() name
+  versions=$(kernel_versions)
+  [[ -n $versions ]] || fail "the copy has no kernel modules under /lib/modules"
+  for version in $versions; do
+    dir=$root/lib/modules/$version
+    [[ -d $dir ]] || dir=$root/usr/lib/modules/$version
+    for name in $(loadable_modules "$dir" "${DISK_DRIVERS[@]}"); do
+      [[ " ${modules[*]:-} " == *" $name "* ]] || modules+=("$name")
+    done
+  done
+  case $family in
+    Debian | Ubuntu)
+      local list=$root/etc/initramfs-tools/modules
+      [[ -f $list ]] || { mkdir -p "${list%/*}" && : >"$list"; }
+      for name in ${modules[@]+"${modules[@]}"}; do
+        grep -qE "^[[:space:]]*$name([[:space:]]|$)" "$list" || printf '%s\n' "$name" >>"$work/add-modules"
+      done
+      if [[ -s $work/add-modules ]]; then
+        cat "$list" "$work/add-modules" | replace_file "$list"
+      fi
+      in_copy "update-initramfs" update-initramfs -u -k all
+      ;;
+    CentOS | opensuse)
+      mkdir -p "$root/etc/dracut.conf.d"
+      printf 'add_drivers+=" %s "\n' "${modules[*]:-}" >"$root/etc/dracut.conf.d/90-corvane-agent-disks.conf"
+      local image
+      for version in $versions; do
+        if [[ $family == CentOS ]]; then image=/boot/initramfs-$version.img; else image=/boot/initrd-$version; fi
+        [[ -e $root/boot/vmlinuz-$version ]] || continue
+        in_copy "dracut" dracut -f --add-drivers "${modules[*]:-}" "$image" "$version"
+      done
+      ;;
+  esac
+}
+
+# The whole disk that holds the partition mounted at the root.
+root_disk() {
+  local source parent
+  source=$(findmnt -n -o SOURCE --mountpoint "$root") || fail "nothing is mounted at $root"
+  parent=$(lsblk -n -d -o PKNAME "$source" 2>/dev/null | head -n 1 | tr -d '[:space:]')
+  [[ -n $parent ]] || fail "$source (at $root) is not a partition of a disk: grub needs room before the first partition"
+  echo "/dev/$parent"
+}
+
+main() {
+  root='' work=''
+  parse_options "$@"
+  map=$(parse_map "$map_list")
+  root=$(awk -F'\t' '$2 == "/" { print $1 }' <<<"$map")
+  trap on_exit EXIT
+  trap 'on_error "$LINENO" "$BASH_COMMAND" "$?"' ERR
+  work=$(mktemp -d /tmp/update_target.XXXXXX)
+
+  mountpoint -q "$root" || fail "$root (for /) is not a mount point"
+  [[ -f $root/install_target_grub.sh ]] || fail "$root/install_target_grub.sh is missing"
+  # os-release is often a link to /usr/lib/os-release: read the copy's file,
+  # not this machine's.
+  local os_release=$root/etc/os-release
+  if [[ -L $os_release && $(readlink "$os_release") == /* ]]; then
+    os_release=$root$(readlink "$os_release")
+  fi
+  [[ -e $os_release ]] || os_release=$root/usr/lib/os-release
+  family=$(known_family "$family")
+  if [[ -z $family ]]; then
+    family=$(family_of_os_release <"$os_release" 2>/dev/null) || true
+    [[ -n $family ]] || fail "cannot tell the copied system's family from its os-release"
+  fi
+  local version
+  version=$(os_release_value VERSION_ID <"$os_release" 2>/dev/null) || true
+  echo "$SELF: making the $family system at $root bootable"
+
+  assemble_root
+  update_fstab
+  update_kernel_args
+  unpin_network
+  update_initramfs
+  local disk
+  disk=$(root_disk)
+  bash "$root/install_target_grub.sh" "$root" "$disk" "$family" "${version:-}" ||
+    fail "installing grub on $disk failed"
+  sync
+  echo "$SELF: the system on $disk is ready to boot"
+}
+
+if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
+  main "$@"
+fi

@@ -1,0 +1,344 @@
+"""The text and file work of update_target.sh and install_target_grub.sh,
+run by sourcing the scripts (which then define their functions and run
+nothing) on files in a temporary directory. Mounting, the initramfs and grub
+itself are exercised in the VM tests."""
+
+import os
+import subprocess
+import tempfile
+import textwrap
+import unittest
+
+SOURCE_DIR = os.environ.get("CORVANE_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+UPDATE_TARGET = os.path.join(SOURCE_DIR, "scripts", "update_target.sh")
+INSTALL_GRUB = os.path.join(SOURCE_DIR, "scripts", "install_target_grub.sh")
+NOTE = "# corvane-agent: "
+
+
+def call(script, snippet, *args, stdin="", env=None):
+    """Runs SNIPPET in bash after sourcing SCRIPT; "$@" holds ARGS."""
+    return subprocess.run(["bash", "-c", f'source "$1" && shift && {snippet}', "test", script, *args],
+                          input=stdin, capture_output=True, text=True, timeout=30, env=env)
+
+
+class Options(unittest.TestCase):
+    SNIPPET = 'parse_options "$@"; echo "family=$family"; parse_map "$map_list"'
+
+    def test_accepted(self):
+        cases = [
+            (["-i", "-t", "CentOS", "-m", "/mnt/sysdisk:/,/mnt/datadisk1:/data,"],
+             "family=CentOS\n/mnt/sysdisk\t/\n/mnt/datadisk1\t/data\n"),
+            (["-i", "-m", "/mnt/sysdisk:/,"], "family=\n/mnt/sysdisk\t/\n"),
+            # Parents before what is mounted below them, whatever the order.
+            (["-i", "-t", "Debian", "-m", "/mnt/datadisk2:/var/log,/mnt/datadisk1:/var,/mnt/sysdisk:/,/mnt/datadisk3:/srv,"],
+             "family=Debian\n/mnt/sysdisk\t/\n/mnt/datadisk1\t/var\n/mnt/datadisk3\t/srv\n/mnt/datadisk2\t/var/log\n"),
+            # Without the trailing comma, and with a blank in a mount point.
+            (["-m", "/mnt/sysdisk:/,/mnt/datadisk1:/srv/my data", "-i"], "family=\n/mnt/sysdisk\t/\n/mnt/datadisk1\t/srv/my data\n"),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                result = call(UPDATE_TARGET, self.SNIPPET, *args)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, expected, ""))
+
+    def test_refused(self):
+        cases = [
+            (["-i", "-x", "-m", "/mnt/sysdisk:/,"], "unknown option -x"),
+            (["-t", "Debian", "-m", "/mnt/sysdisk:/,"], "-i is missing"),
+            (["-i", "-t", "Debian"], "-m is missing"),
+            (["-i", "-m"], "option -m needs a value"),
+            (["-i", "-m", "/mnt/sysdisk:/,", "extra"], "unexpected argument 'extra'"),
+            (["-i", "-m", ""], "-m: the list is empty"),
+            (["-i", "-m", ","], "-m: empty entry in ','"),
+            (["-i", "-m", "/mnt/sysdisk:/,,/mnt/datadisk1:/data,"], "-m: empty entry"),
+            (["-i", "-m", "/mnt/sysdisk:/,/mnt/datadisk1,"], "-m: '/mnt/datadisk1' is not DESTDIR:SRCMOUNT"),
+            (["-i", "-m", "mnt/sysdisk:/,"], "'mnt/sysdisk' in 'mnt/sysdisk:/' is not an absolute path"),
+            (["-i", "-m", "/mnt/sysdisk:/,/mnt/datadisk1:data,"], "'data' in '/mnt/datadisk1:data' is not an absolute path"),
+            (["-i", "-m", "/mnt/sysdisk:/,/mnt/datadisk1:/data/../etc,"], "is not a normal path"),
+            (["-i", "-m", "/mnt/sysdisk:/,/mnt/datadisk1:/data/,"], "'/data/' in '/mnt/datadisk1:/data/' is not a normal path"),
+            (["-i", "-m", "/mnt/sysdisk:/,/mnt/datadisk1:/data,/mnt/datadisk2:/data,"], "-m: /data is named twice"),
+            (["-i", "-m", "/mnt/datadisk1:/data,"], "-m: no entry for /"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                result = call(UPDATE_TARGET, self.SNIPPET, *args)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(message, result.stderr)
+
+    def test_script_fails_before_touching_anything(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            cases = [
+                (["-i", "-t", "Debian", "-q"], 2, "update_target.sh: unknown option -q"),
+                (["-i", "-t", "Debian", "-m", f"{tmp}:/,"], 1, f"update_target.sh: error: {tmp} (for /) is not a mount point"),
+            ]
+            for args, status, message in cases:
+                with self.subTest(args=args):
+                    result = subprocess.run(["bash", UPDATE_TARGET, *args], capture_output=True, text=True, timeout=30)
+                    self.assertEqual(result.returncode, status, result.stderr)
+                    self.assertIn(message, result.stderr)
+                    self.assertEqual(os.listdir(tmp), [])
+
+
+class Family(unittest.TestCase):
+    def test_from_os_release(self):
+        cases = [
+            ('ID="centos"\nVERSION_ID="7"\n', "CentOS"),
+            ('ID="rocky"\nID_LIKE="rhel centos fedora"\n', "CentOS"),
+            ("ID=almalinux\n", "CentOS"),
+            ('ID="openEuler"\n', "CentOS"),
+            ("ID=ubuntu\nID_LIKE=debian\n", "Ubuntu"),
+            ("ID=linuxmint\nID_LIKE='ubuntu debian'\n", "Ubuntu"),
+            ("ID=debian\n", "Debian"),
+            ('ID="opensuse-leap"\nID_LIKE="suse opensuse"\n', "opensuse"),
+            ('ID="sles"\n', "opensuse"),
+            ("ID=arch\n", ""),
+        ]
+        for text, family in cases:
+            with self.subTest(text=text):
+                result = call(UPDATE_TARGET, "family_of_os_release", stdin=text)
+                self.assertEqual(result.stdout.strip(), family)
+
+    def test_archive_for_release(self):
+        cases = [
+            ("CentOS", "7", "c7"), ("CentOS", "8.6", "c8"), ("CentOS", "9", "c9"), ("CentOS", "10.0", "u24"),
+            ("Ubuntu", "16.04", "u16"), ("Ubuntu", "18.04", "u18"), ("Ubuntu", "20.04", "u20"),
+            ("Ubuntu", "21.10", "u20"), ("Ubuntu", "22.04", "u22"), ("Ubuntu", "24.04", "u24"),
+            ("Ubuntu", "14.04", "u24"), ("Debian", "12", "u24"), ("opensuse", "15.4", "u24"), ("CentOS", "", "u24"),
+        ]
+        actual = [call(INSTALL_GRUB, 'archive_tag "$1" "$2"', family, version).stdout.strip()
+                  for family, version, _ in cases]
+        self.assertEqual(actual, [tag for _, _, tag in cases])
+
+
+FSTAB = textwrap.dedent("""\
+    # /etc/fstab: static file system information.
+    #
+    # <file system>                           <mount point> <type> <options>         <dump> <pass>
+    UUID=0a1b2c3d-old-root                    /             ext4   errors=remount-ro 0      1
+    LABEL=boot   /boot/   ext4  defaults  0  2
+    /dev/sdb1\t/data\txfs\tdefaults,nofail\t0\t2
+    /dev/sdc1 /srv/my\\040files ext4 defaults 0 2
+    UUID=old-swap none swap sw 0 0
+    /swapfile none swap sw 0 0
+    UUID=still-here /spare ext4 defaults 0 2
+    PARTUUID=old-part /opt ext4 defaults 0 2
+    server:/export /nfs nfs defaults 0 0
+    tmpfs /tmp tmpfs defaults 0 0
+       
+    """)
+
+# The file systems now mounted for the copy, and the device fields that
+# name nothing on the destination.
+NEW_DEVICES = "/\tnew-root\n/boot\tnew-boot\n/data\tnew-data\n/srv/my files\tnew-srv\n"
+GONE = "UUID=old-swap\nPARTUUID=old-part\n/dev/sdb1\n"
+
+EXPECTED_FSTAB = textwrap.dedent("""\
+    # /etc/fstab: static file system information.
+    #
+    # <file system>                           <mount point> <type> <options>         <dump> <pass>
+    UUID=new-root                    /             ext4   errors=remount-ro 0      1
+    UUID=new-boot   /boot/   ext4  defaults  0  2
+    UUID=new-data\t/data\txfs\tdefaults,nofail\t0\t2
+    UUID=new-srv /srv/my\\040files ext4 defaults 0 2
+    # corvane-agent: device gone after the migration: UUID=old-swap none swap sw 0 0
+    /swapfile none swap sw 0 0
+    UUID=still-here /spare ext4 defaults 0 2
+    # corvane-agent: device gone after the migration: PARTUUID=old-part /opt ext4 defaults 0 2
+    server:/export /nfs nfs defaults 0 0
+    tmpfs /tmp tmpfs defaults 0 0
+       
+    """)
+
+
+class Fstab(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def write(self, name, text, mode=0o644):
+        path = os.path.join(self.dir.name, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, mode)
+        return path
+
+    def test_rewrite_text(self):
+        new = self.write("new", NEW_DEVICES)
+        gone = self.write("gone", GONE)
+        result = call(UPDATE_TARGET, 'rewrite_fstab_text "$1" "$2"', new, gone, stdin=FSTAB)
+        self.assertEqual((result.stdout, result.stderr), (EXPECTED_FSTAB, ""))
+        # A second run changes nothing more.
+        again = call(UPDATE_TARGET, 'rewrite_fstab_text "$1" "$2"', new, gone, stdin=result.stdout)
+        self.assertEqual(again.stdout, EXPECTED_FSTAB)
+
+    def test_device_fields(self):
+        result = call(UPDATE_TARGET, "fstab_device_fields", stdin=FSTAB)
+        self.assertEqual(result.stdout.split(), sorted([
+            "UUID=0a1b2c3d-old-root", "LABEL=boot", "/dev/sdb1", "/dev/sdc1", "UUID=old-swap",
+            "UUID=still-here", "PARTUUID=old-part"]))
+
+    def test_update_fstab_with_the_mount_table(self):
+        """The whole rewrite, with findmnt and blkid answering from a table:
+        the copy's fstab is replaced by rename, with its mode kept."""
+        root = os.path.join(self.dir.name, "mnt", "sysdisk")
+        fstab = self.write("mnt/sysdisk/etc/fstab", FSTAB, mode=0o640)
+        inode = os.stat(fstab).st_ino
+        keep = fstab + ".kept"  # holds the old inode, so it is not reused
+        os.link(fstab, keep)
+        bin_dir = os.path.join(self.dir.name, "bin")
+        self.write("bin/findmnt", textwrap.dedent(f"""\
+            #!/bin/bash
+            printf '%s\\n' '{root} /dev/vdb2' '{root}/boot /dev/vdb1' '{root}/dev udev' \\
+              '{root}/data /dev/vdc' '{root}/srv/my\\x20files /dev/vdd1' '{root}/var/www /dev/vdc[/www]'
+            """), 0o755)
+        self.write("bin/blkid", textwrap.dedent("""\
+            #!/bin/bash
+            case "$*" in
+              "-s UUID -o value /dev/vdb2") echo new-root ;;
+              "-s UUID -o value /dev/vdb1") echo new-boot ;;
+              "-s UUID -o value /dev/vdc") echo new-data ;;
+              "-s UUID -o value /dev/vdd1") echo new-srv ;;
+              "-t UUID=still-here -o device") echo /dev/vde ;;
+              *) exit 2 ;;
+            esac
+            """), 0o755)
+        work = os.path.join(self.dir.name, "work")
+        os.mkdir(work)
+        env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"])
+        result = call(UPDATE_TARGET, 'root=$1 work=$2 update_fstab', root, work, env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(fstab) as f:
+            text = f.read()
+        # /dev/sdb1, /dev/sdc1 and LABEL=boot name nothing here either, but
+        # their mount points have new devices.
+        self.assertEqual(text, EXPECTED_FSTAB)
+        self.assertEqual((os.stat(fstab).st_mode & 0o777, os.stat(fstab).st_ino != inode), (0o640, True))
+        self.assertEqual(sorted(os.listdir(os.path.dirname(fstab))), ["fstab", "fstab.kept"])
+
+
+class KernelArgs(unittest.TestCase):
+    def test_root_and_waits_replaced(self):
+        cases = [
+            ('GRUB_CMDLINE_LINUX="root=UUID=old-root ro quiet"\n', 'GRUB_CMDLINE_LINUX="root=UUID=new ro quiet"\n'),
+            ('GRUB_CMDLINE_LINUX="crashkernel=auto rd.lvm.lv=cl/root rd.lvm.lv=cl/swap resume=/dev/mapper/cl-swap rhgb"\n',
+             'GRUB_CMDLINE_LINUX="crashkernel=auto rhgb"\n'),
+            ("resume=UUID=old-swap quiet\n", "quiet\n"),
+            ("options root=/dev/mapper/cl-root ro console=ttyS0\n", "options root=UUID=new ro console=ttyS0\n"),
+            ("root=PARTUUID=abc rw\n", "root=UUID=new rw\n"),
+            ('GRUB_CMDLINE_LINUX_DEFAULT="quiet"\nGRUB_TIMEOUT=5\n', 'GRUB_CMDLINE_LINUX_DEFAULT="quiet"\nGRUB_TIMEOUT=5\n'),
+            ("GRUB_CMDLINE_LINUX='nfsroot=10.0.0.1:/x noresume=1'\n", "GRUB_CMDLINE_LINUX='nfsroot=10.0.0.1:/x noresume=1'\n"),
+        ]
+        for text, expected in cases:
+            with self.subTest(text=text):
+                result = call(UPDATE_TARGET, 'rewrite_kernel_args_text new', stdin=text)
+                self.assertEqual(result.stdout, expected)
+
+
+NETPLAN = textwrap.dedent("""\
+    network:
+      version: 2
+      ethernets:
+        eth0:
+          match:
+            macaddress: fa:16:3e:00:00:01
+          set-name: eth0
+          dhcp4: true
+        eth1:
+          match:
+            driver: virtio_net
+            macaddress: "fa:16:3e:00:00:02"
+          set-name: eth1
+          addresses: [10.0.0.5/24]
+        bond0:
+          interfaces: [eth0]
+    """)
+
+NETPLAN_UNPINNED = textwrap.dedent(f"""\
+    network:
+      version: 2
+      ethernets:
+        eth0:
+    {NOTE}pinned to the source hardware:       match:
+    {NOTE}pinned to the source hardware:         macaddress: fa:16:3e:00:00:01
+    {NOTE}pinned to the source hardware:       set-name: eth0
+          dhcp4: true
+        eth1:
+          match:
+            driver: virtio_net
+    {NOTE}pinned to the source hardware:         macaddress: "fa:16:3e:00:00:02"
+          set-name: eth1
+          addresses: [10.0.0.5/24]
+        bond0:
+          interfaces: [eth0]
+    """)
+
+
+class Network(unittest.TestCase):
+    def test_pinned_lines_commented_out(self):
+        pinned = NOTE + "pinned to the source hardware: "
+        cases = [
+            ("ifcfg", 'DEVICE=eth0\nHWADDR="52:54:00:12:34:56"\nMACADDR=52:54:00:12:34:57\nBOOTPROTO=dhcp\n# HWADDR=old\n',
+             f'DEVICE=eth0\n{pinned}HWADDR="52:54:00:12:34:56"\n{pinned}MACADDR=52:54:00:12:34:57\nBOOTPROTO=dhcp\n# HWADDR=old\n'),
+            ("nm", "[ethernet]\nmac-address=52:54:00:12:34:56\nmtu=1500\n",
+             f"[ethernet]\n{pinned}mac-address=52:54:00:12:34:56\nmtu=1500\n"),
+            ("udev", '# generated\nSUBSYSTEM=="net", ATTR{address}=="52:54:00:12:34:56", NAME="eth0"\nSUBSYSTEM=="block", RUN+="x"\n',
+             f'# generated\n{pinned}SUBSYSTEM=="net", ATTR{{address}}=="52:54:00:12:34:56", NAME="eth0"\nSUBSYSTEM=="block", RUN+="x"\n'),
+            ("netplan", NETPLAN, NETPLAN_UNPINNED),
+        ]
+        for kind, text, expected in cases:
+            with self.subTest(kind=kind):
+                result = call(UPDATE_TARGET, 'unpin_network_text "$1"', kind, stdin=text)
+                self.assertEqual((result.stdout, result.stderr), (expected, ""))
+                again = call(UPDATE_TARGET, 'unpin_network_text "$1"', kind, stdin=result.stdout)
+                self.assertEqual(again.stdout, expected)
+
+    def test_tree(self):
+        """Files of a copied system: only the pinned ones change; systemd
+        files matching an address are set aside; modes are kept."""
+        files = {
+            "etc/sysconfig/network-scripts/ifcfg-eth0": ("DEVICE=eth0\nHWADDR=52:54:00:12:34:56\n", 0o644),
+            "etc/sysconfig/network-scripts/ifcfg-lo": ("DEVICE=lo\n", 0o644),
+            "etc/NetworkManager/system-connections/eth0.nmconnection": ("[ethernet]\nmac-address=52:54:00:12:34:56\n", 0o600),
+            "etc/systemd/network/10-eth0.link": ("[Match]\nMACAddress=52:54:00:12:34:56\n[Link]\nName=eth0\n", 0o644),
+            "etc/systemd/network/20-dhcp.network": ("[Match]\nName=e*\n[Network]\nDHCP=yes\n", 0o644),
+        }
+        with tempfile.TemporaryDirectory() as root:
+            for name, (text, mode) in files.items():
+                path = os.path.join(root, name)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "w") as f:
+                    f.write(text)
+                os.chmod(path, mode)
+            result = call(UPDATE_TARGET, 'root=$1 unpin_network', root)
+            self.assertEqual((result.returncode, result.stderr), (0, ""))
+            after = {}
+            for dirpath, _, names in os.walk(root):
+                for name in names:
+                    path = os.path.join(dirpath, name)
+                    with open(path) as f:
+                        after[os.path.relpath(path, root)] = (f.read(), os.stat(path).st_mode & 0o777)
+        pinned = NOTE + "pinned to the source hardware: "
+        self.assertEqual(after, {
+            "etc/sysconfig/network-scripts/ifcfg-eth0": (f"DEVICE=eth0\n{pinned}HWADDR=52:54:00:12:34:56\n", 0o644),
+            "etc/sysconfig/network-scripts/ifcfg-lo": ("DEVICE=lo\n", 0o644),
+            "etc/NetworkManager/system-connections/eth0.nmconnection":
+                (f"[ethernet]\n{pinned}mac-address=52:54:00:12:34:56\n", 0o600),
+            "etc/systemd/network/10-eth0.link.corvane-source-hardware":
+                ("[Match]\nMACAddress=52:54:00:12:34:56\n[Link]\nName=eth0\n", 0o644),
+            "etc/systemd/network/20-dhcp.network": ("[Match]\nName=e*\n[Network]\nDHCP=yes\n", 0o644),
+        })
+
+
+class Drivers(unittest.TestCase):
+    def test_loadable_modules(self):
+        with tempfile.TemporaryDirectory() as tree:
+            with open(os.path.join(tree, "modules.dep"), "w") as f:
+                f.write("kernel/drivers/block/virtio_blk.ko.xz: kernel/drivers/virtio/virtio.ko.xz\n"
+                        "kernel/drivers/scsi/virtio_scsi.ko:\n"
+                        "kernel/drivers/nvme/host/nvme-core.ko.zst:\n")
+            result = call(UPDATE_TARGET, 'loadable_modules "$1" virtio_blk virtio_scsi virtio_pci nvme', tree)
+            self.assertEqual((result.returncode, result.stdout), (0, "virtio_blk\nvirtio_scsi\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
