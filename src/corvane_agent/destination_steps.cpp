@@ -1,8 +1,8 @@
 #include "corvane_agent/destination_steps.h"
 
 #include "corvane_agent/mount.h"
-#include "norvoqel/exception.h"
 #include "norvoqel/log.h"
+#include "norvoqel/process_exit.h"
 
 namespace corvane_agent {
 

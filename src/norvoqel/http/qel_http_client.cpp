@@ -13,13 +13,14 @@
 
 #include "norvoqel/auth/qel_v1_signer.h"
 #include "norvoqel/compat.h"
-#include "norvoqel/text_util.h"
 #include "norvoqel/exception.h"
 #include "norvoqel/http/handler.h"
 #include "norvoqel/http/http_headers.h"
 #include "norvoqel/log.h"
 #include "norvoqel/package.h"
+#include "norvoqel/process_exit.h"
 #include "norvoqel/py_text.h"
+#include "norvoqel/text_util.h"
 
 namespace norvoqel {
 namespace {
@@ -91,8 +92,6 @@ std::string host_header_value(const Endpoint& endpoint, Protocol configured_prot
 
 std::string failure_report(const std::exception& error) {
   if (const auto* qel_error = dynamic_cast<const QelError*>(&error)) return qel_error->report();
-  if (dynamic_cast<const handler::ResponseFormatError*>(&error))
-    return std::string("ResponseFormatError: ") + error.what();
   return std::string("Error: ") + error.what();
 }
 
