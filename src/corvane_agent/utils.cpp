@@ -11,7 +11,7 @@
 #include "norvoqel/child_text.h"
 #include "norvoqel/file_text.h"
 #include "norvoqel/log.h"
-#include "norvoqel/py_text.h"
+#include "norvoqel/log_value.h"
 #include "norvoqel/text_util.h"
 
 namespace corvane_agent {

@@ -19,7 +19,6 @@
 #include "norvoqel/log.h"
 #include "norvoqel/package.h"
 #include "norvoqel/process_exit.h"
-#include "norvoqel/py_text.h"
 #include "norvoqel/text_util.h"
 
 namespace norvoqel {
@@ -57,16 +56,6 @@ std::string prefix_lines(const std::string& text, std::string_view prefix) {
     if (c == '\n') out += prefix;
   }
   return out;
-}
-
-// [('content-type', 'application/json'), ...]
-std::string render_pairs(const HeaderPairs& pairs) {
-  std::string out = "[";
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += "(" + py_quote(pairs[i].first) + ", " + py_quote(pairs[i].second) + ")";
-  }
-  return out + "]";
 }
 
 // Response header names and values read as UTF-8, names lower-cased.
@@ -123,7 +112,7 @@ AttemptOutcome run_attempt(const PreparedRequest& request, const QelClientConfig
     if (!answer) return AttemptFailure{answer.error()};
     const Result<HeaderPairs> pairs = decode_headers(answer->headers);
     if (!pairs) return AttemptFailure{pairs.error()};
-    log::debug("request return: status={}, headers={}", answer->status, render_pairs(*pairs));
+    log::debug("request return: status={}, headers={}", answer->status, *pairs);
     QelResponse response;
     response.set_metadata_from_headers(*pairs);
     for (const auto& handler : handlers) {
