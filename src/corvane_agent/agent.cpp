@@ -6,11 +6,11 @@
 
 #include "corvane_agent/constants.h"
 #include "norvoqel/auth/qel_credentials.h"
-#include "norvoqel/exception.h"
 #include "norvoqel/file_text.h"
 #include "norvoqel/host_inventory.h"
 #include "norvoqel/log.h"
 #include "norvoqel/migration_request.h"
+#include "norvoqel/process_exit.h"
 #include "norvoqel/qel_client_configuration.h"
 
 namespace corvane_agent {

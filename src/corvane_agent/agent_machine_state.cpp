@@ -2,9 +2,9 @@
 // step, read once at start-up to resume where the last process stood.
 #include "corvane_agent/agent.h"
 #include "corvane_agent/constants.h"
-#include "norvoqel/exception.h"
 #include "norvoqel/local_time.h"
 #include "norvoqel/log.h"
+#include "norvoqel/process_exit.h"
 
 namespace corvane_agent {
 

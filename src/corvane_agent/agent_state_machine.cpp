@@ -3,9 +3,9 @@
 // machine state and runs the step.
 #include "corvane_agent/agent.h"
 #include "corvane_agent/constants.h"
-#include "norvoqel/exception.h"
 #include "norvoqel/local_time.h"
 #include "norvoqel/log.h"
+#include "norvoqel/process_exit.h"
 
 namespace corvane_agent {
 

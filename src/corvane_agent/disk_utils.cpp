@@ -5,8 +5,8 @@
 
 #include "corvane_agent/disk_listing.h"
 #include "corvane_agent/fstab_utils.h"
-#include "norvoqel/exception.h"
 #include "norvoqel/log.h"
+#include "norvoqel/process_exit.h"
 #include "norvoqel/shell_words.h"
 #include "norvoqel/text_util.h"
 

@@ -2,8 +2,8 @@
 
 #include "corvane_agent/constants.h"
 #include "corvane_agent/task_status.h"
-#include "norvoqel/exception.h"
 #include "norvoqel/log.h"
+#include "norvoqel/process_exit.h"
 
 namespace corvane_agent {
 

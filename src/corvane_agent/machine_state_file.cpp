@@ -97,40 +97,34 @@ Result<StoredMachineState> stored_machine_state(const Json& document, const std:
 }
 
 Result<Json> read_machine_state_document(const std::filesystem::path& file) {
-  const auto text = norvoqel::read_text_file(file, file.filename().string());
-  if (!text) return fail(text.error());
-  return parse_document(*text);
+  std::string text;
+  TRY_ASSIGN(text, norvoqel::read_text_file(file, file.filename().string()));
+  return parse_document(text);
 }
 
 Result<StoredMachineState> read_stored_machine_state(const std::filesystem::path& file, const std::string& task_id) {
-  const auto document = read_machine_state_document(file);
-  if (!document) return fail(document.error());
-  return stored_machine_state(*document, task_id);
+  Json document;
+  TRY_ASSIGN(document, read_machine_state_document(file));
+  return stored_machine_state(document, task_id);
 }
 
-Result<Written> write_machine_state_entry(const std::filesystem::path& file, const std::string& task_id,
-                                          const Json& entry) {
+Result<void> write_machine_state_entry(const std::filesystem::path& file, const std::string& task_id,
+                                       const Json& entry) {
   Json document = Json::object();
-  if (std::filesystem::exists(file)) {
-    auto existing = read_machine_state_document(file);
-    if (!existing) return fail(existing.error());
-    document = std::move(*existing);
-  }
-  auto updated = with_task_entry(std::move(document), task_id, entry);
-  if (!updated) return fail(updated.error());
-  const auto replacement = write_replacement(file, norvoqel::write_json_indented(*updated, 4));
-  if (!replacement) return fail(replacement.error());
-  return commit_replacement(*replacement, file);
+  if (std::filesystem::exists(file)) TRY_ASSIGN(document, read_machine_state_document(file));
+  Json updated;
+  TRY_ASSIGN(updated, with_task_entry(std::move(document), task_id, entry));
+  std::filesystem::path replacement;
+  TRY_ASSIGN(replacement, write_replacement(file, norvoqel::write_json_indented(updated, 4)));
+  return commit_replacement(replacement, file);
 }
 
 Result<std::filesystem::path> write_replacement(const std::filesystem::path& file, std::string_view text) {
   return norvoqel::write_beside(file, text, STATE_FILE_MODE);
 }
 
-Result<Written> commit_replacement(const std::filesystem::path& replacement, const std::filesystem::path& file) {
-  const auto renamed = norvoqel::rename_into_place(replacement, file, norvoqel::Placement::replace);
-  if (!renamed) return fail(renamed.error());
-  return Written{};
+Result<void> commit_replacement(const std::filesystem::path& replacement, const std::filesystem::path& file) {
+  return norvoqel::rename_into_place(replacement, file, norvoqel::Placement::replace);
 }
 
 }  // namespace corvane_agent

@@ -28,9 +28,6 @@ struct StoredMachineState {
   norvoqel::Json sub_task_id;
 };
 
-// Nothing to return but success.
-struct Written {};
-
 // The entry of one task, members in the file's order; a null map or list
 // becomes {} or [].
 norvoqel::Json machine_state_entry(std::string_view machine_state, const norvoqel::Json& src_to_dest,
@@ -58,15 +55,15 @@ norvoqel::Result<StoredMachineState> read_stored_machine_state(const std::filesy
 // Sets the entry of `task_id` in the file, creating the file when it is
 // missing. On any failure (unreadable or unparsable file, failed write)
 // the file is left as it was.
-norvoqel::Result<Written> write_machine_state_entry(const std::filesystem::path& file, const std::string& task_id,
-                                                    const norvoqel::Json& entry);
+norvoqel::Result<void> write_machine_state_entry(const std::filesystem::path& file, const std::string& task_id,
+                                                 const norvoqel::Json& entry);
 
 // The two halves of the atomic replacement, apart so that tests can stop
 // between them. The first writes `text` to a temporary file beside `file`
 // and flushes it to disk; the second renames that file over `file` and
 // flushes the directory.
 norvoqel::Result<std::filesystem::path> write_replacement(const std::filesystem::path& file, std::string_view text);
-norvoqel::Result<Written> commit_replacement(const std::filesystem::path& replacement,
-                                             const std::filesystem::path& file);
+norvoqel::Result<void> commit_replacement(const std::filesystem::path& replacement,
+                                          const std::filesystem::path& file);
 
 }  // namespace corvane_agent

@@ -11,10 +11,10 @@
 #include "corvane_agent/partition_commands.h"
 #include "corvane_agent/runtime.h"
 #include "corvane_agent/task_status.h"
-#include "norvoqel/exception.h"
 #include "norvoqel/host_inventory.h"
 #include "norvoqel/log.h"
 #include "norvoqel/mounted_file_systems.h"
+#include "norvoqel/process_exit.h"
 #include "norvoqel/shell_words.h"
 #include "norvoqel/text_util.h"
 

@@ -8,8 +8,8 @@
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 
-#include "norvoqel/exception.h"
 #include "norvoqel/log.h"
+#include "norvoqel/process_exit.h"
 
 namespace corvane_agent {
 namespace {

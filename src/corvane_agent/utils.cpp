@@ -11,7 +11,7 @@
 #include "norvoqel/child_text.h"
 #include "norvoqel/file_text.h"
 #include "norvoqel/log.h"
-#include "norvoqel/py_text.h"
+#include "norvoqel/log_value.h"
 #include "norvoqel/text_util.h"
 
 namespace corvane_agent {
@@ -79,13 +79,13 @@ Result<Json> get_user_cfg(const std::filesystem::path& work_dir) {
 }
 
 Result<AccessConfig> get_ak_sk_host(const std::filesystem::path& work_dir) {
-  auto cfg = get_user_cfg(work_dir);
-  if (!cfg) return fail(cfg.error());
+  Json cfg;
+  TRY_ASSIGN(cfg, get_user_cfg(work_dir));
   std::string values[3];
   const char* keys[3] = {"ak", "sk", "host"};
   for (int i = 0; i < 3; ++i) {
-    const auto it = cfg->find(keys[i]);
-    if (it == cfg->end() || !it->is_string()) {
+    const auto it = cfg.find(keys[i]);
+    if (it == cfg.end() || !it->is_string()) {
       return fail(fmt::format("configuration file {} lacks the text key \"{}\"; add it and start the agent again",
                               USER_CFG_PATH, keys[i]));
     }

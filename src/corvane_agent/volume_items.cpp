@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <optional>
 
 #include <fmt/format.h>
 
@@ -21,9 +20,9 @@ Result<const Json*> member(const Json& object, const std::string& where, const c
 }
 
 Result<long long> bytes(const Json& object, const std::string& where, const char* key) {
-  auto value = member(object, where, key);
-  if (!value) return fail(value.error());
-  const Json& v = **value;
+  const Json* value = nullptr;
+  TRY_ASSIGN(value, member(object, where, key));
+  const Json& v = *value;
   if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<unsigned long long>() >
                                                             static_cast<unsigned long long>(
                                                                 std::numeric_limits<long long>::max()))) {
@@ -37,61 +36,48 @@ Result<long long> bytes(const Json& object, const std::string& where, const char
 }
 
 Result<std::string> text(const Json& object, const std::string& where, const char* key) {
-  auto value = member(object, where, key);
-  if (!value) return fail(value.error());
-  const Json& v = **value;
+  const Json* value = nullptr;
+  TRY_ASSIGN(value, member(object, where, key));
+  const Json& v = *value;
   if (v.is_null()) return std::string();
   if (!v.is_string()) return fail(fmt::format("{} has \"{}\" {}, not a text", where, key, v.dump()));
   return v.get<std::string>();
 }
 
 // The size under `size_key`, the file system and the mount point, which a
-// volume item and a partition item both have; the failure's text, or none.
-std::optional<std::string> read_sized_file_system(const Json& json, const std::string& where, const char* size_key,
-                                                  long long& size, std::string& file_system,
-                                                  std::string& mount_point) {
-  auto read_size = bytes(json, where, size_key);
-  if (!read_size) return read_size.error();
-  auto read_file_system = text(json, where, "file_system");
-  if (!read_file_system) return read_file_system.error();
-  auto read_mount_point = text(json, where, "mount_point");
-  if (!read_mount_point) return read_mount_point.error();
-  size = *read_size;
-  file_system = std::move(*read_file_system);
-  mount_point = std::move(*read_mount_point);
-  return std::nullopt;
+// volume item and a partition item both have. On failure the outputs read
+// before it are set.
+Result<void> read_sized_file_system(const Json& json, const std::string& where, const char* size_key, long long& size,
+                                    std::string& file_system, std::string& mount_point) {
+  TRY_ASSIGN(size, bytes(json, where, size_key));
+  TRY_ASSIGN(file_system, text(json, where, "file_system"));
+  TRY_ASSIGN(mount_point, text(json, where, "mount_point"));
+  return {};
 }
 
 Result<PartitionItem> read_partition(const Json& json, const std::string& where) {
   if (!json.is_object()) return fail(where + " is not an object");
   PartitionItem item;
-  if (auto error = read_sized_file_system(json, where, "part_size", item.part_size, item.file_system,
-                                          item.mount_point)) {
-    return fail(*error);
-  }
+  TRY(read_sized_file_system(json, where, "part_size", item.part_size, item.file_system, item.mount_point));
   return item;
 }
 
 Result<VolumeItem> read_volume(const Json& json, const std::string& where) {
   if (!json.is_object()) return fail(where + " is not an object");
   VolumeItem item;
-  auto id = member(json, where, "volume_id");
-  if (!id) return fail(id.error());
-  if ((*id)->is_string()) {
-    item.volume_id = (*id)->get<std::string>();
-  } else if (!(*id)->is_null()) {
-    return fail(fmt::format("{} has \"volume_id\" {}, not a text", where, (*id)->dump()));
+  const Json* id = nullptr;
+  TRY_ASSIGN(id, member(json, where, "volume_id"));
+  if (id->is_string()) {
+    item.volume_id = id->get<std::string>();
+  } else if (!id->is_null()) {
+    return fail(fmt::format("{} has \"volume_id\" {}, not a text", where, id->dump()));
   }
-  if (auto error = read_sized_file_system(json, where, "size", item.size, item.file_system, item.mount_point)) {
-    return fail(*error);
-  }
-  auto parts = member(json, where, "partitions");
-  if (!parts) return fail(parts.error());
-  if (!(*parts)->is_array()) return fail(where + " has \"partitions\" that is not a list");
-  for (size_t j = 0; j < (*parts)->size(); ++j) {
-    auto partition = read_partition((**parts)[j], fmt::format("{} partition {}", where, j));
-    if (!partition) return fail(partition.error());
-    item.partitions.push_back(std::move(*partition));
+  TRY(read_sized_file_system(json, where, "size", item.size, item.file_system, item.mount_point));
+  const Json* parts = nullptr;
+  TRY_ASSIGN(parts, member(json, where, "partitions"));
+  if (!parts->is_array()) return fail(where + " has \"partitions\" that is not a list");
+  for (size_t j = 0; j < parts->size(); ++j) {
+    TRY_ASSIGN(item.partitions.emplace_back(), read_partition((*parts)[j], fmt::format("{} partition {}", where, j)));
   }
   return item;
 }
@@ -102,9 +88,7 @@ Result<std::vector<VolumeItem>> read_volume_items(const Json& items) {
   if (!items.is_array()) return fail("the volume items are not a list");
   std::vector<VolumeItem> volumes;
   for (size_t i = 0; i < items.size(); ++i) {
-    auto volume = read_volume(items[i], fmt::format("volume item {}", i));
-    if (!volume) return fail(volume.error());
-    volumes.push_back(std::move(*volume));
+    TRY_ASSIGN(volumes.emplace_back(), read_volume(items[i], fmt::format("volume item {}", i)));
   }
   return volumes;
 }

@@ -3,11 +3,11 @@
 #include <exception>
 
 #include "norvoqel/auth/qel_v1_signer.h"
-#include "norvoqel/exception.h"
 #include "norvoqel/http/handler.h"
 #include "norvoqel/http/http_methods.h"
 #include "norvoqel/http/qel_http_client.h"
 #include "norvoqel/log.h"
+#include "norvoqel/process_exit.h"
 
 namespace norvoqel {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "norvoqel/py_text.h"
+#include "norvoqel/log_value.h"
 
 namespace norvoqel {
 

@@ -1,9 +1,8 @@
-// The console client's typed errors, and the one way to end the process.
+// The console client's typed errors.
 //
-// QelClientError and QelServerError arise inside a request and are retried
-// by the transport; callers of the client never see them after the first
-// attempt. ProcessExit is thrown wherever the agent must end with a status;
-// the cooperative runtime carries it out of whichever task threw it to main.
+// They arise inside a request and are retried by the transport; callers of
+// the client never see them after the first attempt. What a failed attempt
+// reports is report(), whatever the kind.
 #pragma once
 
 #include <optional>
@@ -39,12 +38,6 @@ class QelServerError : public QelError {
   int status_code = 0;
   std::optional<std::string> code;
   std::optional<std::string> request_id;
-};
-
-// Not derived from std::exception, so no handler for ordinary errors can
-// swallow it on its way to main.
-struct ProcessExit {
-  int status;
 };
 
 }  // namespace norvoqel

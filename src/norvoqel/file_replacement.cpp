@@ -59,7 +59,7 @@ Result<std::filesystem::path> write_beside(const std::filesystem::path& file, st
   return temporary;
 }
 
-Result<bool> rename_into_place(const std::filesystem::path& temporary, const std::filesystem::path& file,
+Result<void> rename_into_place(const std::filesystem::path& temporary, const std::filesystem::path& file,
                                Placement placement) {
   int status = 0;
   bool linked = false;
@@ -82,14 +82,14 @@ Result<bool> rename_into_place(const std::filesystem::path& temporary, const std
   }
   if (linked) ::unlink(temporary.c_str());
   sync_directory_of(file);
-  return true;
+  return {};
 }
 
-Result<bool> replace_file(const std::filesystem::path& file, std::string_view content, mode_t mode,
+Result<void> replace_file(const std::filesystem::path& file, std::string_view content, mode_t mode,
                           Placement placement) {
-  const auto temporary = write_beside(file, content, mode);
-  if (!temporary) return fail(temporary.error());
-  return rename_into_place(*temporary, file, placement);
+  std::filesystem::path temporary;
+  TRY_ASSIGN(temporary, write_beside(file, content, mode));
+  return rename_into_place(temporary, file, placement);
 }
 
 }  // namespace norvoqel

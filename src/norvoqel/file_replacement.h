@@ -29,11 +29,11 @@ enum class Placement {
 
 // Renames `temporary` to `file` and flushes the directory; on failure the
 // temporary file is removed and `file` is as it was.
-Result<bool> rename_into_place(const std::filesystem::path& temporary, const std::filesystem::path& file,
+Result<void> rename_into_place(const std::filesystem::path& temporary, const std::filesystem::path& file,
                                Placement placement);
 
 // Both steps.
-Result<bool> replace_file(const std::filesystem::path& file, std::string_view content, mode_t mode,
+Result<void> replace_file(const std::filesystem::path& file, std::string_view content, mode_t mode,
                           Placement placement = Placement::replace);
 
 }  // namespace norvoqel

@@ -66,21 +66,21 @@ Result<std::string> get_os_type(HostProbe& host) {
 
 Result<std::string> get_os_info(HostProbe& host) {
   const std::string platform = host.platform();
-  auto os_type = os_type_of(platform, [&host] { return host.os_release(); });
-  if (!os_type) return os_type;
-  return os_info_of(platform, *os_type);
+  std::string os_type;
+  TRY_ASSIGN(os_type, os_type_of(platform, [&host] { return host.os_release(); }));
+  return os_info_of(platform, os_type);
 }
 
 Result<Json> get_dstimg_property(HostProbe& host) {
-  const auto os_type = get_os_type(host);
-  if (!os_type) return fail(os_type.error());
-  return dstimg_property_of(*os_type);
+  std::string os_type;
+  TRY_ASSIGN(os_type, get_os_type(host));
+  return dstimg_property_of(os_type);
 }
 
 Result<std::string> get_transvm_img(HostProbe& host) {
-  const auto os_type = get_os_type(host);
-  if (!os_type) return os_type;
-  return transvm_img_of(*os_type);
+  std::string os_type;
+  TRY_ASSIGN(os_type, get_os_type(host));
+  return transvm_img_of(os_type);
 }
 
 Result<std::string> get_ssh_pub_key(HostProbe& host) {
@@ -111,16 +111,16 @@ Result<std::string> get_ssh_pub_key(HostProbe& host) {
   auto refused = ssh_refusal(ssh_dir, KeyFileRole::ssh_directory, dir_status.st_uid, dir_status.st_mode, ::geteuid());
   if (refused) return fail(*refused);
 
-  const auto present_public = checked_key_file(public_key, KeyFileRole::public_key);
-  if (!present_public) return fail(present_public.error());
-  const auto present_private = checked_key_file(private_key, KeyFileRole::private_key);
-  if (!present_private) return fail(present_private.error());
-  if (*present_public) return read_text_file(public_key);
+  bool present_public = false;
+  TRY_ASSIGN(present_public, checked_key_file(public_key, KeyFileRole::public_key));
+  bool present_private = false;
+  TRY_ASSIGN(present_private, checked_key_file(private_key, KeyFileRole::private_key));
+  if (present_public) return read_text_file(public_key);
 
-  const auto login = host.login_name();
-  if (!login) return fail(login.error());
-  const std::string comment = fmt::format("{}@{}", *login, host.host_name());
-  if (*present_private) {
+  std::string login;
+  TRY_ASSIGN(login, host.login_name());
+  const std::string comment = fmt::format("{}@{}", login, host.host_name());
+  if (present_private) {
     auto line = derived_public_line(private_key, host.public_key_of(private_key), comment);
     if (!line) return line;
     const auto written = write_public_key(ssh_dir, *line);

@@ -4,45 +4,20 @@
 // write per line.
 //
 // Messages use {} placeholders; every argument is first rendered by a
-// log_text() overload, so booleans read True/False, absent values None,
-// lists ['a', 'b'] and records through their own printed form. A type takes
-// part by offering log_text(const T&) in its own namespace.
+// log_text() overload (log_value.h), so booleans read True/False, absent
+// values None, lists ['a', 'b'] and records through their own printed form.
 #pragma once
 
-#include <concepts>
-#include <cstdint>
 #include <functional>
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "norvoqel/json.h"
-#include "norvoqel/py_text.h"
+#include "norvoqel/log_value.h"
 
 namespace norvoqel {
 
 enum class LogLevel { debug = 10, info = 20, warning = 30, error = 40 };
-
-inline std::string log_text(const std::string& s) { return s; }
-inline std::string log_text(std::string_view s) { return std::string(s); }
-inline std::string log_text(const char* s) { return s; }
-inline std::string log_text(bool b) { return b ? "True" : "False"; }
-inline std::string log_text(std::nullptr_t) { return "None"; }
-inline std::string log_text(const Json& value) { return py_str(value); }
-inline std::string log_text(double value) { return format_double(value); }
-template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-std::string log_text(T value) {
-  return std::to_string(value);
-}
-template <class T>
-std::string log_text(const std::optional<T>& value) {
-  return value ? log_text(*value) : std::string("None");
-}
-inline std::string log_text(const std::vector<std::string>& values) { return py_repr(Json(values)); }
-inline std::string log_text(const std::vector<std::vector<std::string>>& rows) { return py_repr(Json(rows)); }
 
 namespace log {
 

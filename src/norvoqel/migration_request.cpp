@@ -105,7 +105,7 @@ Json MigrationRequest::jsonable() const {
   return out;
 }
 
-Result<bool> check_disk_part_rows(const std::vector<DiskPartRow>& disk_part_info) {
+Result<void> check_disk_part_rows(const std::vector<DiskPartRow>& disk_part_info) {
   for (size_t i = 0; i < disk_part_info.size(); ++i) {
     const auto& row = disk_part_info[i];
     if (row.size() < ROW_FIELDS) {
@@ -114,7 +114,7 @@ Result<bool> check_disk_part_rows(const std::vector<DiskPartRow>& disk_part_info
                               i, row.size(), ROW_FIELDS, log_text(row)));
     }
   }
-  return true;
+  return {};
 }
 
 bool get_is_keep_diskstruct(const std::vector<DiskPartRow>& disk_part_info) {
@@ -146,38 +146,25 @@ Result<SourceConfig> build_source_config(const std::vector<DiskPartRow>& disk_pa
   SourceConfig config;
   config.cpu = get_cpu(host);
   config.memory = get_memory(host);
-  auto sizes = get_disk_size(host);
-  if (!sizes) return fail(sizes.error());
-  config.system_disk_size = sizes->system_disk_size;
-  config.data_disks_size = std::move(sizes->data_disks_size);
+  DiskSizes sizes;
+  TRY_ASSIGN(sizes, get_disk_size(host));
+  config.system_disk_size = sizes.system_disk_size;
+  config.data_disks_size = std::move(sizes.data_disks_size);
   config.suppot_keep_diskstruct = get_is_keep_diskstruct(disk_part_info);
   config.device_info = get_mntedpart_info(disk_part_info);
   return config;
 }
 
 Result<MigrationRequest> build_migration_request(const std::vector<DiskPartRow>& disk_part_info, HostProbe& host) {
-  const auto rows_ok = check_disk_part_rows(disk_part_info);
-  if (!rows_ok) return fail(rows_ok.error());
+  TRY(check_disk_part_rows(disk_part_info));
   MigrationRequest request;
-  auto ip = get_ip_address(host);
-  if (!ip) return fail(ip.error());
-  request.ip = std::move(*ip);
+  TRY_ASSIGN(request.ip, get_ip_address(host));
   request.mac = get_mac_address(host);
-  auto source_config = build_source_config(disk_part_info, host);
-  if (!source_config) return fail(source_config.error());
-  request.source_config = std::move(*source_config);
-  auto os_info = get_os_info(host);
-  if (!os_info) return fail(os_info.error());
-  request.os_info = std::move(*os_info);
-  auto image_property = get_dstimg_property(host);
-  if (!image_property) return fail(image_property.error());
-  request.target_image_info = std::move(*image_property);
-  auto image_family = get_transvm_img(host);
-  if (!image_family) return fail(image_family.error());
-  request.image_family = std::move(*image_family);
-  auto ssh_pub_key = get_ssh_pub_key(host);
-  if (!ssh_pub_key) return fail(ssh_pub_key.error());
-  request.ssh_pub_key = std::move(*ssh_pub_key);
+  TRY_ASSIGN(request.source_config, build_source_config(disk_part_info, host));
+  TRY_ASSIGN(request.os_info, get_os_info(host));
+  TRY_ASSIGN(request.target_image_info, get_dstimg_property(host));
+  TRY_ASSIGN(request.image_family, get_transvm_img(host));
+  TRY_ASSIGN(request.ssh_pub_key, get_ssh_pub_key(host));
   return request;
 }
 

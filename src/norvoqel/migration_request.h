@@ -56,7 +56,7 @@ Result<SourceConfig> build_source_config(const std::vector<DiskPartRow>& disk_pa
 Result<MigrationRequest> build_migration_request(const std::vector<DiskPartRow>& disk_part_info, HostProbe& host);
 
 // A failure naming the first row with fewer than seven fields.
-Result<bool> check_disk_part_rows(const std::vector<DiskPartRow>& disk_part_info);
+Result<void> check_disk_part_rows(const std::vector<DiskPartRow>& disk_part_info);
 
 // Whether some disk carries two or more mounted entries (rows grouped by
 // disk). REQUIRES: rows of seven fields.

@@ -41,15 +41,15 @@ struct MountedSize {
 };
 
 Result<std::vector<MountedSize>> mounted_sizes(HostProbe& host) {
-  const auto table = host.mount_table();
-  if (!table) return fail(table.error());
-  const auto types = host.file_system_types();
-  if (!types) return fail(types.error());
+  std::string table;
+  TRY_ASSIGN(table, host.mount_table());
+  std::string types;
+  TRY_ASSIGN(types, host.file_system_types());
   std::vector<MountedSize> sizes;
-  for (auto& entry : device_backed_mounts(*table, *types)) {
-    const auto size = host.file_system_size(entry.mount_point);
-    if (!size) return fail(size.error());
-    sizes.push_back({std::move(entry), *size});
+  for (auto& entry : device_backed_mounts(table, types)) {
+    long long size = 0;
+    TRY_ASSIGN(size, host.file_system_size(entry.mount_point));
+    sizes.push_back({std::move(entry), size});
   }
   return sizes;
 }
@@ -73,10 +73,10 @@ std::vector<MountEntry> device_backed_mounts(std::string_view mount_table, std::
 }
 
 Result<DiskSizes> get_disk_size(HostProbe& host) {
-  const auto sizes = mounted_sizes(host);
-  if (!sizes) return fail(sizes.error());
+  std::vector<MountedSize> sizes;
+  TRY_ASSIGN(sizes, mounted_sizes(host));
   DiskSizes result;
-  for (const auto& [entry, size] : *sizes) {
+  for (const auto& [entry, size] : sizes) {
     if (entry.mount_point == "/") {
       result.system_disk_size = size;
     } else {
@@ -87,10 +87,10 @@ Result<DiskSizes> get_disk_size(HostProbe& host) {
 }
 
 Result<Json> get_partition_info(HostProbe& host) {
-  const auto sizes = mounted_sizes(host);
-  if (!sizes) return fail(sizes.error());
+  std::vector<MountedSize> sizes;
+  TRY_ASSIGN(sizes, mounted_sizes(host));
   Json records = Json::array();
-  for (const auto& [entry, size] : *sizes) {
+  for (const auto& [entry, size] : sizes) {
     Json record = Json::object();
     record["device"] = entry.device;
     record["size"] = size;

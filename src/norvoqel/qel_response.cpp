@@ -1,6 +1,6 @@
 #include "norvoqel/qel_response.h"
 
-#include "norvoqel/py_text.h"
+#include "norvoqel/log_value.h"
 
 namespace norvoqel {
 namespace {
@@ -63,25 +63,6 @@ const Json& get_attribute(const Json& attributes, std::string_view name) {
   return it == attributes.end() ? null_json() : *it;
 }
 
-std::string print_record_value(const Json& value);
-
-std::string print_list(const Json& list) {
-  std::string out = "[";
-  bool first = true;
-  for (const auto& element : list) {
-    if (!first) out += ", ";
-    first = false;
-    out += element.is_object() || element.is_array() ? print_record_value(element) : py_repr(element);
-  }
-  return out + "]";
-}
-
-std::string print_record_value(const Json& value) {
-  if (value.is_object()) return print_object(value);
-  if (value.is_array()) return print_list(value);
-  return py_repr(value);
-}
-
 }  // namespace
 
 std::string pythonize_name(std::string_view name) {
@@ -136,21 +117,6 @@ void QelResponse::set_metadata_from_headers(const std::vector<std::pair<std::str
     metadata[name] = text;
   }
   attributes_["metadata"] = std::move(metadata);
-}
-
-std::string print_object(const Json& record) {
-  if (!record.is_object()) return print_record_value(record);
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [name, value] : record.items()) {
-    if (name.rfind("__", 0) == 0) continue;
-    if (!first) out += ",";
-    first = false;
-    out += printable_text(name) + ":";
-    out += value.is_string() ? "u'" + printable_text(value.get_ref<const std::string&>()) + "'"
-                             : print_record_value(value);
-  }
-  return out + "}";
 }
 
 std::string print_object(const Expando& record) { return print_object(record.attributes()); }

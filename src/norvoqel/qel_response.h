@@ -3,7 +3,7 @@
 // attribute the console did not send reads as null instead of failing.
 //
 // Records are held as Json objects with normalised keys, in the order the
-// keys arrived; print_object renders them for the log.
+// keys arrived; print_object (log_value.h) renders them for the log.
 #pragma once
 
 #include <string>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "norvoqel/json.h"
+#include "norvoqel/log_value.h"
 
 namespace norvoqel {
 
@@ -56,9 +57,7 @@ class QelResponse {
   Json attributes_;
 };
 
-// "{name:u'text',count:0,flag:True,child:{...},list:[...]}"; control
-// characters in names and texts are escaped as py_text does.
-std::string print_object(const Json& record);
+// The record form of log_value.h.
 std::string print_object(const Expando& record);
 std::string print_object(const QelResponse& response);
 

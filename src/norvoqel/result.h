@@ -1,6 +1,10 @@
 // Result<T>: the value of an operation that can fail in an expected way, or
-// the text of its failure. Failures that end the process are not Results:
-// they are thrown as ProcessExit (exception.h).
+// the text of its failure. Result<void> is success with no value. Failures
+// that end the process are not Results: they are thrown as ProcessExit
+// (process_exit.h).
+//
+// TRY and TRY_ASSIGN pass a failure on to the caller of a function that
+// itself returns a Result, whatever the value types of the two Results.
 #pragma once
 
 #include <string>
@@ -37,6 +41,42 @@ class [[nodiscard]] Result {
   std::variant<T, Failure> state_;
 };
 
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  // Success.
+  Result() = default;
+  Result(Failure failure) : failure_(std::move(failure)), ok_(false) {}
+
+  bool ok() const { return ok_; }
+  explicit operator bool() const { return ok(); }
+
+  // REQUIRES: !ok().
+  const std::string& error() const { return failure_.message; }
+
+ private:
+  Failure failure_;
+  bool ok_ = true;
+};
+
 inline Failure fail(std::string message) { return Failure{std::move(message)}; }
 
 }  // namespace norvoqel
+
+// Evaluates `expression`, a Result; on failure returns its text from the
+// enclosing function.
+#define TRY(expression)                                                         \
+  do {                                                                          \
+    auto try_result_ = (expression);                                             \
+    if (!try_result_) return ::norvoqel::fail(try_result_.error());             \
+  } while (false)
+
+// Evaluates `expression`, a Result; on success moves its value into `target`
+// (any assignable place, evaluated only then), on failure returns its text
+// from the enclosing function.
+#define TRY_ASSIGN(target, expression)                                          \
+  do {                                                                          \
+    auto try_result_ = (expression);                                             \
+    if (!try_result_) return ::norvoqel::fail(try_result_.error());             \
+    (target) = std::move(*try_result_);                                         \
+  } while (false)

@@ -108,11 +108,10 @@ Result<RsaKeyPair> generate_rsa_key_pair() {
     return fail("cannot generate an RSA key pair");
   }
   const PkeyPtr key(raw_key);
-  auto pem = private_key_pem(key.get());
-  if (!pem) return fail(pem.error());
-  auto blob = public_key_blob(key.get());
-  if (!blob) return fail(blob.error());
-  return RsaKeyPair{std::move(*pem), std::move(*blob)};
+  RsaKeyPair key_pair;
+  TRY_ASSIGN(key_pair.private_pem, private_key_pem(key.get()));
+  TRY_ASSIGN(key_pair.public_blob, public_key_blob(key.get()));
+  return key_pair;
 }
 
 std::string openssh_public_line(const RsaKeyPair& key_pair, std::string_view comment) {
@@ -120,18 +119,15 @@ std::string openssh_public_line(const RsaKeyPair& key_pair, std::string_view com
 }
 
 Result<std::string> create_ssh_key_pair(const std::filesystem::path& ssh_dir, std::string_view comment) {
-  auto key_pair = generate_rsa_key_pair();
-  if (!key_pair) return fail(key_pair.error());
-  auto private_written =
-      replace_file(ssh_dir / "id_rsa", key_pair->private_pem, PRIVATE_KEY_MODE, Placement::only_if_new);
-  if (!private_written) return fail(private_written.error());
-  std::string line = openssh_public_line(*key_pair, comment);
-  auto public_written = write_public_key(ssh_dir, line);
-  if (!public_written) return fail(public_written.error());
+  RsaKeyPair key_pair;
+  TRY_ASSIGN(key_pair, generate_rsa_key_pair());
+  TRY(replace_file(ssh_dir / "id_rsa", key_pair.private_pem, PRIVATE_KEY_MODE, Placement::only_if_new));
+  std::string line = openssh_public_line(key_pair, comment);
+  TRY(write_public_key(ssh_dir, line));
   return line;
 }
 
-Result<bool> write_public_key(const std::filesystem::path& ssh_dir, std::string_view line) {
+Result<void> write_public_key(const std::filesystem::path& ssh_dir, std::string_view line) {
   return replace_file(ssh_dir / "id_rsa.pub", line, PUBLIC_KEY_MODE, Placement::only_if_new);
 }
 

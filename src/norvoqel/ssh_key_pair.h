@@ -37,7 +37,7 @@ std::string openssh_public_line(const RsaKeyPair& key_pair, std::string_view com
 Result<std::string> create_ssh_key_pair(const std::filesystem::path& ssh_dir, std::string_view comment);
 
 // Puts `line` in place as a new `ssh_dir`/id_rsa.pub (mode 0644).
-Result<bool> write_public_key(const std::filesystem::path& ssh_dir, std::string_view line);
+Result<void> write_public_key(const std::filesystem::path& ssh_dir, std::string_view line);
 
 // The command that prints the public key of a private key file, read in
 // every format ssh reads. It never asks for a passphrase: a key that has

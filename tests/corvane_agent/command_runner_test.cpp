@@ -18,7 +18,7 @@
 
 #include "corvane_agent/runtime.h"
 #include "corvane_agent/utils.h"
-#include "norvoqel/exception.h"
+#include "norvoqel/process_exit.h"
 #include "support/log_capture.h"
 #include "support/test_clocks.h"
 #include "support/work_dir.h"

@@ -6,7 +6,7 @@
 
 #include <deque>
 
-#include "norvoqel/exception.h"
+#include "norvoqel/process_exit.h"
 #include "support/agent_harness.h"
 
 namespace corvane_agent {

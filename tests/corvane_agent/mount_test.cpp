@@ -11,7 +11,6 @@
 #include "corvane_agent/disk_utils.h"
 #include "corvane_agent/heart_beat.h"
 #include "corvane_agent/runtime.h"
-#include "norvoqel/exception.h"
 #include "norvoqel/log.h"
 #include "support/agent_harness.h"
 #include "support/fixture_host_probe.h"

@@ -5,7 +5,7 @@
 #include <csignal>
 #include <chrono>
 
-#include "norvoqel/exception.h"
+#include "norvoqel/process_exit.h"
 #include "support/log_capture.h"
 #include "support/test_clocks.h"
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "norvoqel/exception.h"
+#include "norvoqel/process_exit.h"
 #include "support/console_simulator.h"
 #include "support/log_capture.h"
 #include "support/test_clocks.h"

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "norvoqel/json.h"
 #include "support/log_capture.h"
 
 namespace norvoqel {

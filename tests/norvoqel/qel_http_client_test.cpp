@@ -8,6 +8,7 @@
 #include "norvoqel/auth/qel_v1_signer.h"
 #include "norvoqel/exception.h"
 #include "norvoqel/http/handler.h"
+#include "norvoqel/process_exit.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
 #include "support/test_clocks.h"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "corvane_agent/utils.h"
-#include "norvoqel/py_text.h"
+#include "norvoqel/log_value.h"
 #include "norvoqel/shell_words.h"
 
 namespace corvane_agent {

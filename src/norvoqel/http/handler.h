@@ -2,17 +2,17 @@
 // response being filled, may throw, and returns true when the chain stops.
 #pragma once
 
-#include <stdexcept>
-
+#include "norvoqel/exception.h"
 #include "norvoqel/http/http_exchange.h"
 #include "norvoqel/qel_response.h"
 
 namespace norvoqel::handler {
 
 // A body that cannot be read as the console's JSON.
-class ResponseFormatError : public std::runtime_error {
+class ResponseFormatError : public QelError {
  public:
-  using std::runtime_error::runtime_error;
+  using QelError::QelError;
+  std::string kind() const override { return "ResponseFormatError"; }
 };
 
 // Returns false for a 2xx answer. Throws QelClientError for a 1xx answer and

@@ -13,13 +13,13 @@
 
 #include "norvoqel/auth/qel_v1_signer.h"
 #include "norvoqel/compat.h"
-#include "norvoqel/text_util.h"
 #include "norvoqel/exception.h"
 #include "norvoqel/http/handler.h"
 #include "norvoqel/http/http_headers.h"
 #include "norvoqel/log.h"
 #include "norvoqel/package.h"
-#include "norvoqel/py_text.h"
+#include "norvoqel/process_exit.h"
+#include "norvoqel/text_util.h"
 
 namespace norvoqel {
 namespace {
@@ -58,16 +58,6 @@ std::string prefix_lines(const std::string& text, std::string_view prefix) {
   return out;
 }
 
-// [('content-type', 'application/json'), ...]
-std::string render_pairs(const HeaderPairs& pairs) {
-  std::string out = "[";
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += "(" + py_quote(pairs[i].first) + ", " + py_quote(pairs[i].second) + ")";
-  }
-  return out + "]";
-}
-
 // Response header names and values read as UTF-8, names lower-cased.
 Result<HeaderPairs> decode_headers(const HeaderPairs& raw) {
   HeaderPairs pairs;
@@ -91,8 +81,6 @@ std::string host_header_value(const Endpoint& endpoint, Protocol configured_prot
 
 std::string failure_report(const std::exception& error) {
   if (const auto* qel_error = dynamic_cast<const QelError*>(&error)) return qel_error->report();
-  if (dynamic_cast<const handler::ResponseFormatError*>(&error))
-    return std::string("ResponseFormatError: ") + error.what();
   return std::string("Error: ") + error.what();
 }
 
@@ -124,7 +112,7 @@ AttemptOutcome run_attempt(const PreparedRequest& request, const QelClientConfig
     if (!answer) return AttemptFailure{answer.error()};
     const Result<HeaderPairs> pairs = decode_headers(answer->headers);
     if (!pairs) return AttemptFailure{pairs.error()};
-    log::debug("request return: status={}, headers={}", answer->status, render_pairs(*pairs));
+    log::debug("request return: status={}, headers={}", answer->status, *pairs);
     QelResponse response;
     response.set_metadata_from_headers(*pairs);
     for (const auto& handler : handlers) {

@@ -1,7 +1,8 @@
-#include "norvoqel/py_text.h"
+#include "norvoqel/log_value.h"
 
 #include <fmt/format.h>
 
+#include "norvoqel/json.h"
 #include "norvoqel/utf8.h"
 
 namespace norvoqel {
@@ -37,6 +38,25 @@ void append_escaped(std::string& out, std::string_view text, char quote) {
     }
     i += length;
   }
+}
+
+std::string print_record_value(const Json& value);
+
+std::string print_list(const Json& list) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& element : list) {
+    if (!first) out += ", ";
+    first = false;
+    out += element.is_object() || element.is_array() ? print_record_value(element) : py_repr(element);
+  }
+  return out + "]";
+}
+
+std::string print_record_value(const Json& value) {
+  if (value.is_object()) return print_object(value);
+  if (value.is_array()) return print_list(value);
+  return py_repr(value);
 }
 
 }  // namespace
@@ -89,6 +109,38 @@ std::string py_repr(const Json& value) {
 std::string py_str(const Json& value) {
   if (value.is_string()) return printable_text(value.get_ref<const std::string&>());
   return py_repr(value);
+}
+
+std::string print_object(const Json& record) {
+  if (!record.is_object()) return print_record_value(record);
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [name, value] : record.items()) {
+    if (name.rfind("__", 0) == 0) continue;
+    if (!first) out += ",";
+    first = false;
+    out += printable_text(name) + ":";
+    out += value.is_string() ? "u'" + printable_text(value.get_ref<const std::string&>()) + "'"
+                             : print_record_value(value);
+  }
+  return out + "}";
+}
+
+std::string log_text(double value) { return format_double(value); }
+
+std::string log_text(const Json& value) { return py_str(value); }
+
+std::string log_text(const std::vector<std::string>& values) { return py_repr(Json(values)); }
+
+std::string log_text(const std::vector<std::vector<std::string>>& rows) { return py_repr(Json(rows)); }
+
+std::string log_text(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out = "[";
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += "(" + py_quote(pairs[i].first) + ", " + py_quote(pairs[i].second) + ")";
+  }
+  return out + "]";
 }
 
 }  // namespace norvoqel
