@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane_agent/rsync/rsync.h"
 #include "norvoqel/log.h"
 #include "norvoqel/qel_response.h"
 
@@ -81,6 +82,7 @@ std::optional<corvane_agent::MountResult> ScriptedSteps::mount(const corvane_age
     std::raise(SIGTERM);
     if (order.stop_requested()) return std::nullopt;
   }
+  if (mount_result) return mount_result;
   corvane_agent::MountResult result;
   result.src_to_dest.set("/", "/mnt/sysdisk");
   result.src_to_dest.set("/data", "/mnt/datadisk1");
@@ -160,6 +162,10 @@ std::unique_ptr<corvane_agent::Transfer> ScriptedSteps::transfer(const corvane_a
   std::string shown = fmt::format("copy {} to {}", order.src_path, order.dest_path);
   if (order.data_disk_mount_path) shown += " without " + norvoqel::log_text(*order.data_disk_mount_path);
   if (order.bwlimit != 0) shown += fmt::format(" bwlimit={}", order.bwlimit);
+  if (real_transfers) {
+    transcript_.push_back(shown);
+    return std::make_unique<corvane_agent::Rsync>(runner_, *runtime_, work_dir_, order);
+  }
   return std::make_unique<ScriptedTransfer>(order.src_path, shown, attempts[order.src_path], transfer_err_msg,
                                             transcript_);
 }
@@ -183,14 +189,16 @@ AgentHarness::AgentHarness() {
 }
 
 int AgentHarness::run() {
-  corvane_agent::Runtime runtime(clock);
+  norvoqel::Clock& run_on = run_clock ? *run_clock : clock;
+  corvane_agent::Runtime runtime(run_on);
+  steps.use_for_real_transfers(runtime, dir.path());
   norvoqel::RealProcessRunner processes;
   norvoqel::RealHostProbe host(processes, std::nullopt);
   corvane_agent::AgentEnvironment environment{runtime, processes, dir.path(), std::nullopt, host, steps};
   std::optional<corvane_agent::Agent> agent;
   return runtime.run([&] {
     agent.emplace(environment);
-    agent->client = std::make_unique<ScriptedConsole>(clock, console, transcript);
+    agent->client = std::make_unique<ScriptedConsole>(run_on, console, transcript);
     agent->migration_source_id = "src-1";
     agent->start_migration("linux-test");
   });

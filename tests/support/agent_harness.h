@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "corvane_agent/agent.h"
+#include "corvane_agent/command_runner.h"
 #include "corvane_agent/migration_steps.h"
 #include "norvoqel/agent_client.h"
 #include "support/log_capture.h"
@@ -73,7 +74,9 @@ struct ScriptedAttempt {
 // The destination steps' double: each call is written to the transcript.
 // A transfer's attempts come from `attempts` (by source path, in order;
 // beyond the script an attempt succeeds at once); boot repairs fail while
-// `boot_failures` holds entries.
+// `boot_failures` holds entries. With `real_transfers` the transfers are
+// real rsyncs run from the agent's working directory (the runner and
+// runtime are the harness's), still written to the transcript.
 class ScriptedSteps : public corvane_agent::MigrationSteps {
  public:
   explicit ScriptedSteps(std::vector<std::string>& transcript) : transcript_(transcript) {}
@@ -88,9 +91,22 @@ class ScriptedSteps : public corvane_agent::MigrationSteps {
   std::string transfer_err_msg;           // the transfers' error text
   std::map<std::string, long long> used;  // used sizes by path; absent: unreadable
   std::deque<std::string> boot_failures;  // err_log of each failing repair
+  // What the mount step yields; none: "/" and "/data" to /mnt/sysdisk and
+  // /mnt/datadisk1, with /data left out of the copy of "/".
+  std::optional<corvane_agent::MountResult> mount_result;
+  bool real_transfers = false;
+
+  // Where real transfers run; set by AgentHarness::run.
+  void use_for_real_transfers(corvane_agent::Runtime& runtime, const std::filesystem::path& work_dir) {
+    runtime_ = &runtime;
+    work_dir_ = work_dir;
+  }
 
  private:
   std::vector<std::string>& transcript_;
+  corvane_agent::RealCommandRunner runner_;
+  corvane_agent::Runtime* runtime_ = nullptr;
+  std::filesystem::path work_dir_;
 };
 
 class AgentHarness {
@@ -105,6 +121,9 @@ class AgentHarness {
 
   WorkDir dir;
   VirtualClock clock;
+  // The clock run() uses; none: `clock`. Tests with real child processes
+  // give a ScaledClock.
+  norvoqel::Clock* run_clock = nullptr;
   LogCapture log;
   std::vector<std::string> transcript;
   ConsoleScript console;
