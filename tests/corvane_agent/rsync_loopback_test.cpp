@@ -306,7 +306,7 @@ TEST_F(RsyncLoopbackTest, StopHoldsTheRsyncAndLastSyncingLetsItGoOn) {
   copy_paths({{src, dest_.path() / "datadisk1"}});
   enum { copying, held, released } phase = copying;
   int held_answers = 0;
-  std::vector<std::string> states_held, states_released;
+  std::vector<std::string> states_held, states_released;  // of the rsync process, at each answer
   std::vector<std::string> statuses_released;
   h_.console.answer = [&](long, const Json& body) {
     const Json& info = body["task_info"];
@@ -316,19 +316,22 @@ TEST_F(RsyncLoopbackTest, StopHoldsTheRsyncAndLastSyncingLetsItGoOn) {
       // Give the watch time to act, then look at the process a few times.
       if (++held_answers > 4) states_held.push_back(state);
       if (states_held.size() == 4) phase = released;
-      else return answer_with(to_loopback("stop"));
+      else return answer_with(to_loopback("stop", "sub-1", "full", 1024));
     }
     if (phase == released) {
       if (!state.empty()) states_released.push_back(state);
       statuses_released.push_back(info["status"].get<std::string>());
-      return answer_with(to_loopback("last_syncing"));
+      return answer_with(to_loopback("last_syncing", "sub-1", "full", 1024));
     }
-    return answer_with(to_loopback("syncing"));
+    return answer_with(to_loopback("syncing", "sub-1", "full", 1024));
   };
 
   EXPECT_EQ(0, h_.run());
   EXPECT_EQ(std::vector<std::string>(4, "T"), states_held);
-  EXPECT_EQ(states_released.end(), std::find(states_released.begin(), states_released.end(), "T"));
+  // Held until the watch reads "last_syncing", then running to its end.
+  std::string seen;
+  for (const auto& state : states_released) seen += state;
+  EXPECT_TRUE(std::regex_match(seen, std::regex("T*[RSD]+"))) << seen;
   EXPECT_NE(statuses_released.end(), std::find(statuses_released.begin(), statuses_released.end(), "last_syncing"));
   EXPECT_FALSE(h_.log.matching("rsync has been stopped").empty());
   EXPECT_EQ(tree_listing(src), tree_listing(dest_.path() / "datadisk1"));

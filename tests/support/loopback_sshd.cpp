@@ -118,7 +118,7 @@ void LoopbackSshClient::use_port(int port) const {
   write(dir_ / "ssh_config", "Host *\n  Port " + std::to_string(port) + "\n  IdentityFile " +
                                  (dir_ / "id_test").string() + "\n  IdentitiesOnly yes\n  UserKnownHostsFile " +
                                  (dir_ / "known_hosts").string() +
-                                 "\n  StrictHostKeyChecking accept-new\n  BatchMode yes\n");
+                                 "\n  StrictHostKeyChecking accept-new\n  BatchMode yes\n  LogLevel ERROR\n");
 }
 
 std::string LoopbackSshClient::rsync_rsh() const { return "ssh -F " + (dir_ / "ssh_config").string(); }
