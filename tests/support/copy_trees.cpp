@@ -33,7 +33,7 @@ std::string shown_content(const std::string& bytes) {
 std::string entry_line(const fs::path& root, const fs::path& path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return path.string() + " unreadable";
-  const std::string name = path == root ? "." : fs::relative(path, root).string();
+  const std::string name = path == root ? "." : path.lexically_relative(root).string();
   std::string type = "other";
   std::string content;
   if (S_ISDIR(st.st_mode)) {

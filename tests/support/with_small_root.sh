@@ -63,4 +63,8 @@ mkdir -p "$root/tmp" "$root/mnt" "$root/root"
 chmod 1777 "$root/tmp"
 
 cd /
-exec chroot "$root" /usr/bin/env -u CORVANE_SMALL_ROOT_STAGE CORVANE_SMALL_ROOT=1 HOME=/root "$@"
+status=0
+chroot "$root" /usr/bin/env -u CORVANE_SMALL_ROOT_STAGE CORVANE_SMALL_ROOT=1 HOME=/root "$@" || status=$?
+umount -R -l "$root"
+rmdir "$root"  # the empty directory is seen outside the namespace too
+exit "$status"
