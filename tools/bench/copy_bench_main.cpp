@@ -6,6 +6,7 @@
 // real clock). Prints the ratio of wall times, the agent's own CPU time
 // against rsync's, and the agent's peak RSS and PSS. Test tooling only:
 // never installed. Needs root (sshd). Run it through tools/bench/copy_bench.sh.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <spawn.h>
@@ -168,7 +169,7 @@ int main(int argc, char** argv) {
   std::cout << fmt::format(
       "tree: {} MiB in {} files; machine: {} cores\n"
       "bare rsync:  status {}, wall {:.2f} s, rsync CPU {:.2f} s\n"
-      "agent copy:  status {}, wall {:.2f} s, rsync CPU {:.2f} s, agent CPU {:.3f} s\n"
+      "agent run:   status {}, wall {:.2f} s, rsync CPU {:.2f} s, agent CPU {:.3f} s\n"
       "wall ratio (agent / bare): {:.3f}   (target <= 1.02)\n"
       "agent CPU / rsync CPU:     {:.2f} %   (target <= 1 %)\n"
       "agent peak RSS (VmHWM):    {:.1f} MB\n"
