@@ -1,29 +1,20 @@
 #include "norvoqel/ssh_key_pair.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <regex>
-#include <thread>
 
 #include "norvoqel/host_inventory.h"
 #include "norvoqel/process.h"
 #include "support/fixture_host_probe.h"
+#include "support/loopback_sshd.h"
 #include "support/work_dir.h"
-
-extern char** environ;
 
 namespace norvoqel {
 namespace {
@@ -271,92 +262,20 @@ TEST_F(SshKeyPairTest, MissingHomeOrSshDirectoryIsOneClearFailure) {
 
 // An sshd of the test's own on a free loopback port, with its own host key
 // and authorized keys; stopped and reaped at the end.
-class LoopbackSshd {
- public:
-  LoopbackSshd(const fs::path& dir, const std::string& authorized_line) : dir_(dir) {
-    port_ = free_port();
-    run("ssh-keygen -q -t ed25519 -N '' -f " + (dir / "host_key").string());
-    write(dir / "authorized_keys", authorized_line);
-    write(dir / "sshd_config",
-          "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " + (dir / "host_key").string() +
-              "\nAuthorizedKeysFile " + (dir / "authorized_keys").string() +
-              "\nPidFile none\nUsePAM no\nStrictModes no\nPermitRootLogin prohibit-password\n"
-              "PasswordAuthentication no\nKbdInteractiveAuthentication no\n");
-    fs::create_directories("/run/sshd");  // sshd's privilege separation directory
-    std::string config = (dir / "sshd_config").string();
-    std::string log = (dir / "sshd.log").string();
-    std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-e", "-f", config, "-E", log};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
-  }
-  ~LoopbackSshd() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  LoopbackSshd(const LoopbackSshd&) = delete;
-  LoopbackSshd& operator=(const LoopbackSshd&) = delete;
-
-  bool wait_until_listening() const {
-    for (int attempt = 0; attempt < 100 && pid_ > 0; ++attempt) {
-      if (accepts_connection()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  int port() const { return port_; }
-
- private:
-  static void write(const fs::path& path, const std::string& text) {
-    FILE* file = std::fopen(path.c_str(), "w");
-    std::fputs(text.c_str(), file);
-    std::fclose(file);
-  }
-  static sockaddr_in loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-  }
-  static int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-  }
-  bool accepts_connection() const {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = loopback(port_);
-    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return connected;
-  }
-
-  fs::path dir_;
-  int port_ = 0;
-  pid_t pid_ = 0;
-};
-
 TEST_F(SshKeyPairTest, RealSshdAcceptsALoginWithTheNewKey) {
-  if (geteuid() != 0 || !fs::exists("/usr/sbin/sshd")) GTEST_SKIP() << "needs root and /usr/sbin/sshd";
+  if (!corvane_test::LoopbackSshd::available()) GTEST_SKIP() << "needs root and /usr/sbin/sshd";
   make_ssh_dir();
   const auto line = get_ssh_pub_key(host_);
   ASSERT_TRUE(line.ok()) << line.error();
   corvane_test::WorkDir server_dir;
-  LoopbackSshd sshd(server_dir.path(), *line);
-  ASSERT_TRUE(sshd.wait_until_listening()) << server_dir.read("sshd.log");
+  corvane_test::LoopbackSshd sshd(server_dir.path(), *line);
+  ASSERT_TRUE(sshd.wait_until_listening()) << sshd.log();
   const std::string login = "ssh -F /dev/null -i " + (ssh_dir() / "id_rsa").string() + " -p " +
                             std::to_string(sshd.port()) + " -o UserKnownHostsFile=" +
                             (server_dir.path() / "known_hosts").string() +
                             " -o StrictHostKeyChecking=no -o BatchMode=yes -o IdentitiesOnly=yes root@127.0.0.1 "
                             "'echo logged in' 2>&1";
-  EXPECT_NE(std::string::npos, run(login).find("logged in")) << server_dir.read("sshd.log");
+  EXPECT_NE(std::string::npos, run(login).find("logged in")) << sshd.log();
 }
 
 }  // namespace

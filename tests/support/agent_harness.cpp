@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane_agent/rsync/rsync.h"
 #include "norvoqel/agent_client.h"
 #include "norvoqel/log.h"
 #include "norvoqel/qel_response.h"
@@ -167,6 +168,10 @@ std::unique_ptr<corvane_agent::Transfer> ScriptedSteps::transfer(const corvane_a
   std::string shown = fmt::format("copy {} to {}", order.src_path, order.dest_path);
   if (order.data_disk_mount_path) shown += " without " + norvoqel::log_text(*order.data_disk_mount_path);
   if (order.bwlimit != 0) shown += fmt::format(" bwlimit={}", order.bwlimit);
+  if (real_transfers) {
+    transcript_.push_back(shown);
+    return std::make_unique<corvane_agent::Rsync>(runner_, *runtime_, work_dir_, order);
+  }
   return std::make_unique<ScriptedTransfer>(order.src_path, shown, attempts[order.src_path], transfer_err_msg,
                                             transcript_);
 }
@@ -202,14 +207,16 @@ AgentHarness::AgentHarness() {
 
 int AgentHarness::run() {
   corvane_agent::Runtime::catch_termination_signals();
-  corvane_agent::Runtime runtime(clock);
+  norvoqel::Clock& run_on = run_clock ? *run_clock : clock;
+  corvane_agent::Runtime runtime(run_on);
+  steps.use_for_real_transfers(runtime, dir.path());
   norvoqel::RealProcessRunner processes;
   const size_t start_up_log = log.lines().size();
   console.on_register = [this, start_up_log] { log.forget_from(start_up_log); };
   corvane_agent::AgentEnvironment environment{
       runtime, processes, dir.path(), std::nullopt, host, steps,
-      [this](const norvoqel::QelClientConfiguration&) {
-        return std::make_unique<ScriptedConsole>(clock, console, transcript);
+      [this, &run_on](const norvoqel::QelClientConfiguration&) {
+        return std::make_unique<ScriptedConsole>(run_on, console, transcript);
       }};
   std::optional<corvane_agent::Agent> agent;
   return runtime.run([&] {

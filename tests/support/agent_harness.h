@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "corvane_agent/agent.h"
+#include "corvane_agent/command_runner.h"
 #include "corvane_agent/migration_steps.h"
 #include "norvoqel/console.h"
 #include "support/fixture_host_probe.h"
@@ -78,7 +79,9 @@ struct ScriptedAttempt {
 // The destination steps' double: each call is written to the transcript.
 // A transfer's attempts come from `attempts` (by source path, in order;
 // beyond the script an attempt succeeds at once); boot repairs fail while
-// `boot_failures` holds entries.
+// `boot_failures` holds entries. With `real_transfers` the transfers are
+// real rsyncs run from the agent's working directory (the runner and
+// runtime are the harness's), still written to the transcript.
 class ScriptedSteps : public corvane_agent::MigrationSteps {
  public:
   explicit ScriptedSteps(std::vector<std::string>& transcript) : transcript_(transcript) {}
@@ -94,11 +97,21 @@ class ScriptedSteps : public corvane_agent::MigrationSteps {
   std::string transfer_err_msg;           // the transfers' error text
   std::map<std::string, long long> used;  // used sizes by path; absent: unreadable
   std::deque<std::string> boot_failures;  // err_log of each failing repair
+  bool real_transfers = false;
+
+  // Where real transfers run; set by AgentHarness::run.
+  void use_for_real_transfers(corvane_agent::Runtime& runtime, const std::filesystem::path& work_dir) {
+    runtime_ = &runtime;
+    work_dir_ = work_dir;
+  }
 
  private:
   static corvane_agent::MountResult two_disks();
 
   std::vector<std::string>& transcript_;
+  corvane_agent::RealCommandRunner runner_;
+  corvane_agent::Runtime* runtime_ = nullptr;
+  std::filesystem::path work_dir_;
 };
 
 // Connects the agent to the real console client, for tests against the
@@ -119,6 +132,9 @@ class AgentHarness {
   WorkDir home;  // the source's HOME, with the agent's public key
   FixtureHostProbe host;
   VirtualClock clock;
+  // The clock run() uses; none: `clock`. Tests with real child processes
+  // give a ScaledClock.
+  norvoqel::Clock* run_clock = nullptr;
   LogCapture log;
   std::vector<std::string> transcript;
   ConsoleScript console;

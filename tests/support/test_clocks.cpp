@@ -19,6 +19,7 @@ norvoqel::Clock::TimePoint ScaledClock::now() {
 }
 
 void ScaledClock::wait_until(TimePoint deadline) {
+  if (hook_) hook_();
   const auto remaining = deadline - now();
   if (remaining <= Duration::zero()) return;
   std::this_thread::sleep_for(std::chrono::duration_cast<Duration>(remaining / factor_));

@@ -32,8 +32,12 @@ class ScaledClock : public norvoqel::Clock {
   TimePoint now() override;
   void wait_until(TimePoint deadline) override;
 
+  // Called before each wait, as VirtualClock's hook is.
+  void on_wait(std::function<void()> hook) { hook_ = std::move(hook); }
+
  private:
   double factor_;
+  std::function<void()> hook_;
   std::chrono::steady_clock::time_point start_;
 };
 
