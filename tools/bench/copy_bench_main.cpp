@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
   h.steps.real_transfers = true;
   corvane_agent::MountResult paths;
   paths.src_to_dest.set(src.string(), agent_dest.string());
-  h.steps.mount_result = paths;
+  h.steps.mounted = paths;
   h.steps.used[src.string()] = static_cast<long long>(size_mb) << 20;
 
   // Bare rsync, with the agent's own argument list.
