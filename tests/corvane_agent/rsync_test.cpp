@@ -68,7 +68,8 @@ TEST_F(RsyncTest, StartsTheExactCommandAndFollowsItsProgress) {
   EXPECT_EQ((std::vector<Argv>{{"rsync", "-a", "-R", "--timeout=1000", "--partial", "--inplace", "--delete",
                                 "--info=progress2", "--no-i-r", "--numeric-ids", "-z", "--compress-level=6", "/",
                                 "root@10.0.0.2:/mnt/sysdisk", "--exclude=/tmp", "--exclude=/var/cache",
-                                "--exclude=/data", "--exclude-from=./excludes/default_exclude.txt",
+                                "--exclude=/data", "--exclude=" + dir_.path().string(),
+                                "--exclude-from=./excludes/default_exclude.txt",
                                 "--bwlimit=10240"}}),
             runner.commands());
   // rsync's diagnostics go to the agent's standard error; the relative
@@ -79,11 +80,12 @@ TEST_F(RsyncTest, StartsTheExactCommandAndFollowsItsProgress) {
   EXPECT_EQ((std::vector<SyncExecuteInfo>{{0, std::nullopt}, {0.001, "0.00kB/s"}, {1.0, "1.00MB/s"}}), seen);
   EXPECT_EQ((std::vector<std::string>{
                 "INFO - rsync data_disk_mount_path: ['/data']",
-                "INFO - exclude_paths: ['/tmp\\n', '/var/cache\\n', '/data']",
+                "INFO - exclude_paths: ['/tmp\\n', '/var/cache\\n', '/data', '" + dir_.path().string() + "']",
                 "INFO - rsync cmd: rsync -a -R --timeout=1000 --partial --inplace --delete  --info=progress2 --no-i-r "
                 "--numeric-ids -z --compress-level=6 / root@10.0.0.2:/mnt/sysdisk --exclude=/tmp\n"
                 "  --exclude=/var/cache\n"
-                "  --exclude=/data  --exclude-from=./excludes/default_exclude.txt --bwlimit=10240",
+                "  --exclude=/data  --exclude=" + dir_.path().string() +
+                    "  --exclude-from=./excludes/default_exclude.txt --bwlimit=10240",
                 "INFO - set stdout PIPE to nonblock"}),
             log_.lines());
 }

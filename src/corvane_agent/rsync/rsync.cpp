@@ -47,6 +47,12 @@ Rsync::Rsync(CommandRunner& runner, Runtime& runtime, const std::filesystem::pat
   log::info("rsync data_disk_mount_path: {}", order.data_disk_mount_path);
   ExcludeList excludes =
       make_exclude_list(custom ? std::move(*custom) : std::vector<std::string>{}, order.data_disk_mount_path);
+  // The agent's own directory (its configuration, keys and state) must not
+  // reach the destination: started there, a copied agent would take up the
+  // migration of the machine it runs on.
+  if (order.src_path == "/" && work_dir.is_absolute() && work_dir != "/") {
+    excludes.data_disk_paths.push_back(work_dir.lexically_normal().string());
+  }
   exclude_paths_ = excludes.exclude_paths();
   log::info("exclude_paths: {}", exclude_paths_);
   target_ = RsyncTarget{order.src_path,       order.dest_path, order.dest_ip,

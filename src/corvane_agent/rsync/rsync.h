@@ -4,7 +4,8 @@
 // task of the object's own, which keeps sync_execute_info current; rsync's
 // diagnostics go to the agent's standard error.
 //
-// The same object serves every attempt of one path: start_sync() after an
+// The copy of the root file system also leaves out the agent's working
+// directory. The same object serves every attempt of one path: start_sync() after an
 // attempt has ended starts a new rsync and a new reader. The process runs
 // in the agent's working directory, since the exclude file is named
 // relative to it. Only the main task calls the object; the reader task only
