@@ -25,6 +25,7 @@
 #include "norvoqel/heartbeat_request.h"
 #include "norvoqel/host_probe.h"
 #include "norvoqel/json.h"
+#include "norvoqel/local_time.h"
 #include "norvoqel/process.h"
 #include "norvoqel/qel_client_configuration.h"
 #include "norvoqel/qel_response.h"
@@ -126,6 +127,8 @@ class Agent {
   // during start-up).
   void end_sync_task();
   MigrationSteps& steps() { return environment_.steps; }
+  // The local time of the runtime's clock, as records carry it.
+  std::string now_text() { return norvoqel::local_time_of(environment_.runtime.clock().wall_now()); }
 
   Step _idempotent_execute_by_id(Step next_step, const norvoqel::Json& sub_task_id);
   void do_sync_init(TaskMetadata& task_metadata);

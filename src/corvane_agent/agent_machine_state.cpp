@@ -59,7 +59,7 @@ void Agent::set_machine_state_and_sub_task(const StoredMachineState& stored, std
   mount_res = mount_result_of_stored(stored.src_to_dest, stored.data_disk_mount_point);
 
   const auto append_completed = [&](Step step) {
-    const std::string now = norvoqel::local_time_now();
+    const std::string now = now_text();
     heart_beat_request->task_info.add_sub_task(
         std::make_shared<norvoqel::SubTask>(std::string(step_value(step)), now, now, 1.0, stored.sub_task_id));
   };

@@ -158,12 +158,14 @@ std::shared_ptr<norvoqel::SubTask> Agent::get_or_append_sub_task(const std::stri
                                                                  const Json& sub_task_id) {
   auto& records = heart_beat_request->task_info.sub_task;
   if (!records.empty() && records.back()->name == sub_task_name) records.pop_back();
-  return heart_beat_request->add_sub_task_by_content(sub_task_name, sub_task_id);
+  auto record = heart_beat_request->add_sub_task_by_content(sub_task_name, sub_task_id);
+  record->set_start_time(now_text());
+  return record;
 }
 
 std::optional<MountResult> Agent::mount_disks(HeartBeat& hb, const Json& sub_task_id) {
   auto record = std::make_shared<norvoqel::SubTask>(std::string(step_value(Step::MOUNTING)),
-                                                    norvoqel::local_time_now(), "", 0.0, sub_task_id);
+                                                    now_text(), "", 0.0, sub_task_id);
   heart_beat_request->task_info.add_sub_task(record);
   const TaskMetadata& d = directive();
   remdisk_detail = volumes_of_detail(client->get_remdisk_info(d.id_json()));
@@ -187,7 +189,7 @@ std::optional<MountResult> Agent::mount_disks(HeartBeat& hb, const Json& sub_tas
   if (!result) return std::nullopt;
   mount_finished = true;
   record->set_progress(1.0);
-  record->set_end_time(norvoqel::local_time_now());
+  record->set_end_time(now_text());
   return result;
 }
 
@@ -200,7 +202,7 @@ void Agent::boot_disks(const std::string& pf, HeartBeat& hb, const Json& sub_tas
   if (_boot_disks()) return;
   boot->finished = true;
   record->set_progress(1.0);
-  record->set_end_time(norvoqel::local_time_now());
+  record->set_end_time(now_text());
 }
 
 bool Agent::_boot_disks() {

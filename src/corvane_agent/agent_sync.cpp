@@ -118,7 +118,7 @@ bool Agent::_sync(norvoqel::SubTask& sub_task) {
       environment_.runtime.sleep(retry_interval);
     }
   }
-  sub_task.set_end_time(norvoqel::local_time_now());
+  sub_task.set_end_time(now_text());
   log::info("sync finish, start_time: {}, end_time: {}, progress: {}rsync_error: {}", sub_task.start_time,
             sub_task.end_time, sub_task.progress, rsync_error);
   return true;
@@ -179,7 +179,7 @@ void Agent::post_sync(bool full_sync, norvoqel::SubTask& sub_task, bool booting_
     return;
   }
   sub_task.set_progress(1.0);
-  sub_task.set_end_time(norvoqel::local_time_now());
+  sub_task.set_end_time(now_text());
   if (full_sync) {
     sync_finished = true;
     return;

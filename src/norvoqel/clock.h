@@ -1,4 +1,5 @@
-// The agent's sense of time: a monotonic reading and a blocking wait.
+// The agent's sense of time: a monotonic reading, a blocking wait, and the
+// wall time that records are stamped with.
 //
 // Production uses RealClock; tests substitute a virtual clock that jumps to
 // the next deadline or a scaled one that runs faster than real time, so the
@@ -16,8 +17,14 @@ class Clock {
   using Duration = std::chrono::steady_clock::duration;
   using TimePoint = std::chrono::steady_clock::time_point;
 
+  using WallTime = std::chrono::system_clock::time_point;
+
   virtual ~Clock() = default;
   virtual TimePoint now() = 0;
+  // The date and time of day that sub-task records carry. Requests to the
+  // console are dated by the real wall clock whatever the clock: the
+  // console checks their date against its own.
+  virtual WallTime wall_now() { return std::chrono::system_clock::now(); }
   // Blocks until `deadline`. May return early when a signal arrives, so the
   // caller can act on it; callers loop until now() >= deadline.
   virtual void wait_until(TimePoint deadline) = 0;

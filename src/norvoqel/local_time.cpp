@@ -4,8 +4,8 @@
 
 namespace norvoqel {
 
-std::string local_time_text(const char* format) {
-  const std::time_t now = std::time(nullptr);
+std::string local_time_text(const char* format, std::chrono::system_clock::time_point when) {
+  const std::time_t now = std::chrono::system_clock::to_time_t(when);
   std::tm local{};
   localtime_r(&now, &local);
   char buffer[64];

@@ -178,5 +178,28 @@ TEST_F(CopyPassTest, AStopOfTheAgentEndsTheRunningTransferAndReportsNothing) {
   EXPECT_NE(std::string::npos, h_.dir.read("machine_state.json").find("\"syncing\""));
 }
 
+// Records carry the times of the runtime's clock: on the virtual clock the
+// same times every run.
+TEST_F(CopyPassTest, RecordsAreStampedWithTheClocksWallTime) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  h_.steps.attempts["/data"] = {ScriptedAttempt{.progress = std::vector<SyncExecuteInfo>(3, {0.5, "1.00MB/s"})}};
+  Json last;
+  h_.console.answer = [&](long, const Json& body) {
+    last = body;
+    return answer_with(directive("syncing"));
+  };
+  EXPECT_EQ(0, h_.run());
+  std::vector<std::string> times;
+  for (const auto& record : last["task_info"]["sub_task"]) {
+    times.push_back(record["name"].get<std::string>() + " " + record["start_time"].get<std::string>() + " " +
+                    record["end_time"].get<std::string>());
+  }
+  EXPECT_EQ((std::vector<std::string>{"mounting 2026-01-01 00:00:00 2026-01-01 00:00:00",
+                                      "syncing 2026-01-01 00:00:00 2026-01-01 00:00:06",
+                                      "booting 2026-01-01 00:00:06 2026-01-01 00:00:06"}),
+            times);
+}
+
 }  // namespace
 }  // namespace corvane_agent

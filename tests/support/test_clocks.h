@@ -12,7 +12,14 @@ namespace corvane_test {
 
 class VirtualClock : public norvoqel::Clock {
  public:
+  // Wall time starts at START_OF_WALL_TIME (2026-01-01 00:00:00 UTC) and
+  // moves with the virtual time, so records carry the same times each run.
+  static constexpr std::chrono::sys_seconds START_OF_WALL_TIME{std::chrono::seconds(1767225600)};
+
   TimePoint now() override { return now_; }
+  WallTime wall_now() override {
+    return START_OF_WALL_TIME + std::chrono::duration_cast<WallTime::duration>(now_ - TimePoint{});
+  }
   void wait_until(TimePoint deadline) override;
 
   // Called with the virtual time before each wait ends; tests use it to act
