@@ -88,11 +88,14 @@ std::optional<std::string> Rsync::execute(const RsyncCommand& cmd) {
         runtime.sleep(kHeldPause);
         continue;
       }
-      // Every line that arrived is read, so rsync never waits for the
-      // reader; each progress line replaces the last one's figures.
+      // Every line that arrived is taken, so rsync never waits for the
+      // reader. Each progress line replaces the figures of the one before,
+      // so only the newest line of a pass is read for them.
       attempt->lines.add(attempt->process->take_output());
-      while (auto line = attempt->lines.next_line()) {
-        if (auto update = parse_progress_line(*line)) shared->info = {update->progress, update->speed};
+      std::optional<std::string> newest;
+      while (auto line = attempt->lines.next_line()) newest = std::move(line);
+      if (newest) {
+        if (auto update = parse_progress_line(*newest)) shared->info = {update->progress, update->speed};
       }
       runtime.sleep(kReadPause);
     }
