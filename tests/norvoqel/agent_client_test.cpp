@@ -12,6 +12,7 @@
 #include "norvoqel/exception.h"
 #include "norvoqel/process_exit.h"
 #include "support/console_simulator.h"
+#include "support/free_port.h"
 #include "support/log_capture.h"
 #include "support/test_clocks.h"
 
@@ -233,7 +234,7 @@ TEST_F(AgentClientAgainstConsole, FourServerErrorsWaitThreeTimesThenEndTheProces
 
 TEST_F(AgentClientAgainstConsole, ARefusedConnectionIsRetriedWithTheSameIdAndAFreshSignature) {
   corvane_test::ConsoleSimulatorOptions options;
-  options.port = corvane_test::ConsoleSimulator::free_port();
+  options.port = corvane_test::free_port();
   corvane_test::ConsoleSimulator sim(scenario(), options);
   const std::string endpoint = "127.0.0.1:" + std::to_string(options.port);
   clock.on_wait([&](Clock::Duration waited) {
