@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "norvoqel/heartbeat_request.h"
+#include "support/example_heartbeat.h"
 
 namespace norvoqel {
 namespace {
@@ -182,14 +183,7 @@ TEST(HeartBeatBody, ExampleOfASecondPathBeingCopied) {
   info.add_sub_task(std::make_shared<SubTask>("mounting", "2024-05-01 10:00:00", "2024-05-01 10:06:12", 1.0,
                                               "sub-0001"));
   info.add_sub_task(std::make_shared<SubTask>("syncing", "2024-05-01 10:06:15", "", (1 + 0.42) / 3, "sub-0001"));
-  EXPECT_EQ(
-      R"({"migration_source_id": "src-0001", "task_info": {"finished": false, "status": "syncing", )"
-      R"("speed": "10.50MB/s", "left_time": 1200, "progress": 0.42, "err_log": "", "task_id": "task-0001", )"
-      R"("sub_task": [{"name": "mounting", "start_time": "2024-05-01 10:00:00", "end_time": "2024-05-01 10:06:12", )"
-      R"("progress": 1.0, "sub_task_id": "sub-0001", "err_msg_english": "", "err_msg_chinese": ""}, )"
-      R"({"name": "syncing", "start_time": "2024-05-01 10:06:15", "end_time": "", "progress": 0.47333333333333333, )"
-      R"("sub_task_id": "sub-0001", "err_msg_english": "", "err_msg_chinese": ""}]}})",
-      write_json(request.jsonable()));
+  EXPECT_EQ(corvane_test::kExampleHeartbeatBody, write_json(request.jsonable()));
 }
 
 TEST(HeartBeatBody, ErrorReportValues) {
