@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/console_simulator.h"
+#include "support/free_port.h"
 
 namespace corvane_test {
 namespace {
@@ -89,7 +90,7 @@ TEST(ConsoleSimulatorFixture, RecordsRequestsFollowsScenarioSwapsAndEnds) {
 
 TEST(ConsoleSimulatorFixture, RefusesForAWhileAndStartsLateOnAFixedPort) {
   ConsoleSimulatorOptions options;
-  options.port = ConsoleSimulator::free_port();
+  options.port = free_port();
   ConsoleSimulator sim(scenario(), options);
   EXPECT_EQ(status_line(sim.port(), kUnsignedDetail), "refused");
   ASSERT_TRUE(sim.start());

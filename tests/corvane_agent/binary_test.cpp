@@ -2,19 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
-#include <thread>
 
+#include "support/child_process.h"
 #include "support/console_simulator.h"
 #include "support/work_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -24,14 +20,14 @@ struct ProgramRun {
 };
 
 ProgramRun run_program(const std::string& work_dir, const std::string& arguments) {
-  const std::string command =
-      "cd '" + work_dir + "' && '" CORVANE_AGENT_BINARY "' " + arguments + " </dev/null 2>&1 >/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string output;
-  char buffer[4096];
-  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  const int wait_status = pclose(pipe);
-  return {WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1, output};
+  corvane_test::ChildOptions options;
+  options.work_dir = work_dir;
+  options.input = corvane_test::Redirect::null();
+  options.output = corvane_test::Redirect::null();
+  options.errors = corvane_test::Redirect::capture();
+  const corvane_test::ChildRun run =
+      corvane_test::run_child({"/bin/sh", "-c", "exec '" CORVANE_AGENT_BINARY "' " + arguments}, options);
+  return {run.status, run.errors};
 }
 
 int count_lines(const std::string& text) {
@@ -68,25 +64,13 @@ TEST(Program, StandardErrorWithoutAReaderDoesNotEndTheAgent) {
   int fds[2];
   ASSERT_EQ(0, pipe(fds));
   close(fds[0]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t default_signals;
-  sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);  // as a shell would start it, whatever this test process does
-  posix_spawnattr_setsigdefault(&attributes, &default_signals);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-  char* argv[] = {const_cast<char*>(CORVANE_AGENT_BINARY), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(0, posix_spawn(&pid, CORVANE_AGENT_BINARY, &actions, &attributes, argv, environ));
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  corvane_test::ChildOptions options;
+  options.work_dir = dir.path();
+  options.errors = corvane_test::Redirect::to_fd(fds[1]);  // SIGPIPE at its default, as a shell would start it
+  const corvane_test::ChildRun run = corvane_test::run_child({CORVANE_AGENT_BINARY}, options);
   close(fds[1]);
-  int wait_status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &wait_status, 0));
+  ASSERT_EQ("", run.failure);
+  const int wait_status = run.wait_status;
   EXPECT_TRUE(WIFEXITED(wait_status)) << "killed by signal " << WTERMSIG(wait_status);
   EXPECT_EQ(1, WEXITSTATUS(wait_status));  // no configuration
 }
@@ -95,19 +79,6 @@ std::string waiting_directive_answer() {
   return R"({"status": 200, "json": {"taskMetadata": {"id": "t-1", "subTaskId": "", "started": false,
       "error": false, "retry": false, "exit": false, "bwlimit": 0, "destIp": "", "destRootUser": "",
       "diskToTrans": [], "syncStatus": "waiting", "syncType": "full"}}})";
-}
-
-// Waits up to `limit` for `pid`; -1 when it is still running.
-int wait_for_exit(pid_t pid, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int wait_status = 0;
-    if (waitpid(pid, &wait_status, WNOHANG) == pid) return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
 }
 
 TEST(Program, TerminationSignalWhileWaitingEndsWithStatusZero) {
@@ -122,15 +93,12 @@ TEST(Program, TerminationSignalWhileWaitingEndsWithStatusZero) {
 
   const std::string command = "cd '" + dir.path().string() + "' && HOME='" + dir.path().string() +
                               "/home' exec '" CORVANE_AGENT_BINARY "' </dev/null 2>agent.log";
-  std::string shell_command = command;
-  char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), shell_command.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(0, posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ));
+  corvane_test::Child agent({"/bin/sh", "-c", command});
+  ASSERT_TRUE(agent.running()) << agent.failure();
 
   // Registration, the first status report and the first heartbeat.
   ASSERT_TRUE(console.wait_for_requests(3, std::chrono::seconds(30))) << dir.read("agent.log");
-  kill(pid, SIGTERM);
-  EXPECT_EQ(0, wait_for_exit(pid, std::chrono::seconds(20))) << dir.read("agent.log");
+  EXPECT_EQ(0, agent.stop(SIGTERM, std::chrono::seconds(20)).status) << dir.read("agent.log");
 
   const std::string log = dir.read("agent.log");
   EXPECT_NE(std::string::npos,

@@ -3,10 +3,6 @@
 // sparse image files.
 #include "corvane_agent/partition_commands.h"
 
-#include <sys/wait.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane_agent/const_storage.h"
+#include "support/child_process.h"
 #include "support/work_dir.h"
 
 namespace corvane_agent {
@@ -67,18 +64,17 @@ TEST(PartitionCommands, PathsSizesTypesAndDirectories) {
 // replaced by an image file, as the destination's shell would run it.
 int run_on_image(std::string line, const std::string& device, const std::filesystem::path& image) {
   line.replace(line.rfind(device), device.size(), image.string());
-  const std::string command = "(" + line + ") >/dev/null 2>&1 </dev/null";
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  corvane_test::ChildOptions options;
+  options.input = corvane_test::Redirect::null();
+  options.output = corvane_test::Redirect::null();
+  options.errors = corvane_test::Redirect::null();
+  return corvane_test::run_child({"/bin/sh", "-c", line}, options).status;
 }
 
 std::string read_table(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  pclose(pipe);
-  return out;
+  corvane_test::ChildOptions options;
+  options.output = corvane_test::Redirect::capture();
+  return corvane_test::run_child({"/bin/sh", "-c", command}, options).output;
 }
 
 // Every dialogue against the real tools: two partitions, the first of a

@@ -4,15 +4,13 @@
 // and that its output reads as progress.
 #include "corvane_agent/rsync/rsync_args.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "corvane_agent/rsync/progress_reader.h"
+#include "support/child_process.h"
 #include "support/work_dir.h"
 
 namespace corvane_agent {
@@ -131,29 +129,11 @@ LocalRun run_locally(Words argv, const std::string& remote, const fs::path& dest
   for (std::string& word : argv) {
     if (word == remote) word = dest.string();
   }
-  int pipe_ends[2];
-  if (pipe(pipe_ends) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipe_ends[1], STDOUT_FILENO);
-    close(pipe_ends[0]);
-    close(pipe_ends[1]);
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    std::vector<char*> args;
-    for (std::string& word : argv) args.push_back(word.data());
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(pipe_ends[1]);
-  LocalRun run;
-  char buffer[4096];
-  for (ssize_t n; (n = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) run.output.append(buffer, n);
-  close(pipe_ends[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  corvane_test::ChildOptions options;
+  options.work_dir = dir;
+  options.output = corvane_test::Redirect::capture();
+  const corvane_test::ChildRun run = corvane_test::run_child(argv, options);
+  return {run.status, run.output};
 }
 
 // Files under `root`, as relative paths, directories with a trailing "/".

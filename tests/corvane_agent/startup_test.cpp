@@ -47,19 +47,17 @@ class StartupTest : public ::testing::Test {
   corvane_test::ScriptedSteps steps_{transcript_};
 };
 
-TEST_F(StartupTest, MissingConfigurationEndsWithOneClearLine) {
-  EXPECT_EQ(1, run_agent());
-  ASSERT_EQ(1u, log_.lines().size());
-  EXPECT_NE(std::string::npos, log_.lines()[0].find("ERROR - configuration file ./user_cfg.json is missing"));
-}
-
-// The line names the file and the place of the fault, never the text around
-// it: that can be the secret key.
-TEST_F(StartupTest, UnusableConfigurationEndsWithOneLineThatNeverQuotesIt) {
+// A configuration or VERSION file that cannot be used ends the start-up with
+// status 1 and one ERROR line. The line names the file and the place of the
+// fault, never the text around it: that can be the secret key.
+TEST_F(StartupTest, StartUpFailuresEndWithOneLineThatNeverQuotesTheConfiguration) {
   const struct {
-    std::string content;  // empty: a directory in its place
+    std::optional<std::string> content;  // nullopt: no configuration file; empty: a directory in its place
     std::string line;
   } cases[] = {
+      {std::nullopt,
+       "ERROR - configuration file ./user_cfg.json is missing or unreadable (cannot read user_cfg.json: No such file "
+       "or directory); create it with \"host\", \"ak\" and \"sk\""},
       {"{\"host\": ", "ERROR - configuration file ./user_cfg.json is not valid JSON (error at line 1, column 10); "
                       "correct it and start the agent again"},
       {"{\"host\": \"h\",\n \"sk\": \"s3cr3t-KEY\" \"ak\": \"a\"}",
@@ -67,19 +65,21 @@ TEST_F(StartupTest, UnusableConfigurationEndsWithOneLineThatNeverQuotesIt) {
        "start the agent again"},
       {"", "ERROR - configuration file ./user_cfg.json is missing or unreadable (cannot read user_cfg.json: Is a "
            "directory); create it with \"host\", \"ak\" and \"sk\""},
+      // A usable configuration, and no VERSION beside it.
+      {R"({"host": "127.0.0.1:9", "ak": "a", "sk": "s"})", "ERROR - cannot read VERSION: No such file or directory"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(dir_.path() / "user_cfg.json");
-    if (c.content.empty()) {
+    if (c.content && c.content->empty()) {
       std::filesystem::create_directory(dir_.path() / "user_cfg.json");
-    } else {
-      dir_.write("user_cfg.json", c.content);
+    } else if (c.content) {
+      dir_.write("user_cfg.json", *c.content);
     }
     const size_t earlier = log_.lines().size();
     EXPECT_EQ(1, run_agent());
     EXPECT_EQ(std::vector<std::string>{c.line},
               std::vector<std::string>(log_.lines().begin() + static_cast<long>(earlier), log_.lines().end()))
-        << c.content;
+        << c.content.value_or("(no file)");
   }
 }
 
@@ -198,13 +198,6 @@ TEST_F(StartupTest, ControlCharactersInTheConsoleSettingsStopBeforeRegistering) 
     EXPECT_EQ(std::string::npos, log.all_text().find("secret"));
     EXPECT_EQ(std::string::npos, log.all_text().find("Injected"));
   }
-}
-
-TEST_F(StartupTest, MissingVersionFileEndsWithOneClearLine) {
-  dir_.write("user_cfg.json", R"({"host": "127.0.0.1:9", "ak": "a", "sk": "s"})");
-  EXPECT_EQ(1, run_agent());
-  ASSERT_EQ(1u, log_.lines().size());
-  EXPECT_EQ("ERROR - cannot read VERSION: No such file or directory", log_.lines()[0]);
 }
 
 TEST_F(StartupTest, TerminationSignalsAreLoggedAndSetTerminated) {

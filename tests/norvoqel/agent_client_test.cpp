@@ -12,6 +12,8 @@
 #include "norvoqel/exception.h"
 #include "norvoqel/process_exit.h"
 #include "support/console_simulator.h"
+#include "support/example_heartbeat.h"
+#include "support/free_port.h"
 #include "support/log_capture.h"
 #include "support/test_clocks.h"
 
@@ -45,7 +47,7 @@ std::optional<int> exit_status_of(Call&& call) {
 }
 
 // A heartbeat in the middle of a full copy: the mount step done, the
-// second of three paths being copied.
+// second of three paths being copied (corvane_test::kExampleHeartbeatBody).
 HeartBeatRequest example_heartbeat() {
   HeartBeatRequest request("src-0001");
   request.task_info.set_status("syncing");
@@ -93,14 +95,7 @@ TEST_F(AgentClientAgainstConsole, HeartbeatArrivesByteForByteAndReturnsTheDirect
 
   const auto records = sim.requests();
   ASSERT_EQ(records.size(), 1U);
-  EXPECT_EQ(records[0]["body"],
-            R"({"migration_source_id": "src-0001", "task_info": {"finished": false, "status": "syncing", )"
-            R"("speed": "10.50MB/s", "left_time": 1200, "progress": 0.42, "err_log": "", "task_id": "task-0001", )"
-            R"("sub_task": [{"name": "mounting", "start_time": "2024-05-01 10:00:00", "end_time": )"
-            R"("2024-05-01 10:06:12", "progress": 1.0, "sub_task_id": "sub-0001", "err_msg_english": "", )"
-            R"("err_msg_chinese": ""}, {"name": "syncing", "start_time": "2024-05-01 10:06:15", "end_time": "", )"
-            R"("progress": 0.47333333333333333, "sub_task_id": "sub-0001", "err_msg_english": "", )"
-            R"("err_msg_chinese": ""}]}})");
+  EXPECT_EQ(records[0]["body"], corvane_test::kExampleHeartbeatBody);
   EXPECT_THAT(sim.violations(), IsEmpty());
   EXPECT_EQ(response.get("task_metadata"), (Json{{"id", "task-0001"}, {"sync_status", "syncing"}}));
   EXPECT_EQ(response.metadata().get("qel_message"), "迁移");
@@ -233,7 +228,7 @@ TEST_F(AgentClientAgainstConsole, FourServerErrorsWaitThreeTimesThenEndTheProces
 
 TEST_F(AgentClientAgainstConsole, ARefusedConnectionIsRetriedWithTheSameIdAndAFreshSignature) {
   corvane_test::ConsoleSimulatorOptions options;
-  options.port = corvane_test::ConsoleSimulator::free_port();
+  options.port = corvane_test::free_port();
   corvane_test::ConsoleSimulator sim(scenario(), options);
   const std::string endpoint = "127.0.0.1:" + std::to_string(options.port);
   clock.on_wait([&](Clock::Duration waited) {

@@ -1,12 +1,8 @@
 #include "support/console_simulator.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -43,75 +39,15 @@ std::string read_file(const fs::path& path) {
 
 std::string errno_text(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
-// Owns the file actions and attributes of one posix_spawnp call.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attributes_);
-    // The child starts with no blocked signals and default SIGTERM/SIGINT,
-    // whatever the test process has set up for itself.
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes_, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
-    posix_spawnattr_setsigdefault(&attributes_, &defaults);
-    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attributes_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-
-  // Returns the child's pid, or the failure text.
-  std::pair<pid_t, std::string> spawn(std::vector<std::string> arguments) {
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int error = posix_spawnp(&pid, argv[0], &actions_, &attributes_, argv.data(), environ);
-    if (error != 0) return {-1, fmt::format("cannot start {}: {}", arguments[0], std::strerror(error))};
-    return {pid, ""};
-  }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  posix_spawnattr_t attributes_{};
-};
-
 // Runs a helper script to its end; returns (exit status or -1, its output).
-std::pair<int, std::string> run_command(std::vector<std::string> arguments) {
-  std::array<int, 2> pipe_ends{};
-  if (pipe2(pipe_ends.data(), O_CLOEXEC) != 0) return {-1, errno_text("pipe")};
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(setup.actions(), pipe_ends[1], 1);
-  posix_spawn_file_actions_adddup2(setup.actions(), pipe_ends[1], 2);
-  auto [pid, failure] = setup.spawn(std::move(arguments));
-  close(pipe_ends[1]);
-  std::string output = failure;
-  std::array<char, 4096> buffer{};
-  while (pid > 0) {
-    const ssize_t count = read(pipe_ends[0], buffer.data(), buffer.size());
-    if (count > 0) {
-      output.append(buffer.data(), static_cast<std::size_t>(count));
-    } else if (count == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  close(pipe_ends[0]);
-  if (pid <= 0) return {-1, output};
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+std::pair<int, std::string> run_command(const std::vector<std::string>& arguments) {
+  ChildOptions options;
+  options.input = Redirect::null();
+  options.output = Redirect::capture();
+  options.errors = Redirect::to_output();
+  const ChildRun run = run_child(arguments, options);
+  if (!run.failure.empty()) return {-1, run.failure};
+  return {run.status, run.output};
 }
 
 // A CA and server certificate made by make_test_ca.sh for this test process,
@@ -201,7 +137,7 @@ ConsoleSimulator::~ConsoleSimulator() {
 }
 
 ::testing::AssertionResult ConsoleSimulator::start() {
-  if (pid_ > 0) return ::testing::AssertionFailure() << "the console simulator is already running";
+  if (child_) return ::testing::AssertionFailure() << "the console simulator is already running";
   if (state_dir_.empty()) {
     std::string pattern = (fs::temp_directory_path() / "corvane-sim-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) return ::testing::AssertionFailure() << errno_text("mkdtemp");
@@ -223,14 +159,16 @@ ConsoleSimulator::~ConsoleSimulator() {
   }
   if (!options_.expected_host.empty()) arguments.insert(arguments.end(), {"--expect-host", options_.expected_host});
 
-  SpawnSetup setup;
-  const std::string log_path = (state_dir_ / "simulator.log").string();
-  posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(setup.actions(), 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(setup.actions(), 1, 2);
-  auto [pid, failure] = setup.spawn(std::move(arguments));
-  if (pid <= 0) return ::testing::AssertionFailure() << failure;
-  pid_ = pid;
+  ChildOptions child_options;
+  child_options.input = Redirect::null();
+  child_options.output = Redirect::append(state_dir_ / "simulator.log");
+  child_options.errors = Redirect::to_output();
+  child_.emplace(arguments, child_options);
+  if (!child_->running()) {
+    const std::string failure = child_->failure();
+    child_.reset();
+    return ::testing::AssertionFailure() << failure;
+  }
 
   const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -238,10 +176,9 @@ ConsoleSimulator::~ConsoleSimulator() {
       port_ = *port;
       return ::testing::AssertionSuccess();
     }
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return ::testing::AssertionFailure() << "the console simulator ended before listening (status " << status
+    if (auto run = child_->poll()) {
+      child_.reset();
+      return ::testing::AssertionFailure() << "the console simulator ended before listening (status " << run->status
                                            << "):\n" << log_text();
     }
     std::this_thread::sleep_for(kPollInterval);
@@ -252,20 +189,9 @@ ConsoleSimulator::~ConsoleSimulator() {
 }
 
 void ConsoleSimulator::stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
-  int status = 0;
-  while (waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid_, SIGKILL);
-      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      break;
-    }
-    std::this_thread::sleep_for(kPollInterval);
-  }
-  pid_ = -1;
+  if (!child_) return;
+  child_->stop(SIGTERM, kStopTimeout);
+  child_.reset();
 }
 
 std::string ConsoleSimulator::endpoint() const {
@@ -323,24 +249,9 @@ bool ConsoleSimulator::wait_for_requests(std::size_t count, std::chrono::millise
   return true;
 }
 
-std::uint16_t ConsoleSimulator::free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  std::uint16_t port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  if (fd >= 0) close(fd);
-  return port;
-}
-
 ConsoleSimulator::AdminAnswer ConsoleSimulator::admin(const std::string& method, const std::string& path,
                                                       const std::string& body) const {
-  if (pid_ <= 0) return {0, "the console simulator is not running"};
+  if (!child_) return {0, "the console simulator is not running"};
   const std::string socket_path = (state_dir_ / "admin.sock").string();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

@@ -4,12 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sys/types.h>
+
+#include "support/child_process.h"
 
 namespace corvane_test {
 
@@ -64,9 +66,6 @@ class ConsoleSimulator {
   // Waits until at least `count` requests are recorded; false on time-out.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
 
-  // A port that was free a moment ago, for a simulator started late on a fixed port.
-  static std::uint16_t free_port();
-
  private:
   struct AdminAnswer {
     int status = 0;
@@ -78,7 +77,7 @@ class ConsoleSimulator {
   nlohmann::ordered_json scenario_;
   ConsoleSimulatorOptions options_;
   std::filesystem::path state_dir_;
-  pid_t pid_ = -1;
+  std::optional<Child> child_;  // while it runs
   std::uint16_t port_ = 0;
 };
 

@@ -4,10 +4,11 @@
 // object goes. Needs root and /usr/sbin/sshd (see available()).
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "support/child_process.h"
 
 namespace corvane_test {
 
@@ -15,7 +16,6 @@ class LoopbackSshd {
  public:
   // Writes its host key and configuration into `dir` and starts sshd.
   LoopbackSshd(const std::filesystem::path& dir, const std::string& authorized_line);
-  ~LoopbackSshd();
   LoopbackSshd(const LoopbackSshd&) = delete;
   LoopbackSshd& operator=(const LoopbackSshd&) = delete;
 
@@ -29,7 +29,7 @@ class LoopbackSshd {
  private:
   std::filesystem::path dir_;
   int port_ = 0;
-  pid_t pid_ = 0;
+  std::optional<Child> sshd_;
 };
 
 // The client side of a LoopbackSshd: a key pair, a known_hosts file and an

@@ -6,10 +6,7 @@
 // real clock). Prints the ratio of wall times, the agent's own CPU time
 // against rsync's, and the agent's peak RSS and PSS. Test tooling only:
 // never installed. Needs root (sshd). Run it through tools/bench/copy_bench.sh.
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,10 +21,9 @@
 
 #include "corvane_agent/rsync/rsync.h"
 #include "support/agent_harness.h"
+#include "support/child_process.h"
 #include "support/copy_trees.h"
 #include "support/loopback_sshd.h"
-
-extern char** environ;
 
 namespace {
 
@@ -74,21 +70,10 @@ void generate(const fs::path& root, long size_mb, long files) {
 }
 
 int run_bare(const std::vector<std::string>& argv_words, const fs::path& work_dir) {
-  std::vector<std::string> words = argv_words;
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, work_dir.c_str());
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  corvane_test::ChildOptions options;
+  options.work_dir = work_dir;
+  options.output = corvane_test::Redirect::null();
+  return corvane_test::run_child(argv_words, options).status;
 }
 
 }  // namespace
