@@ -328,10 +328,11 @@ TEST_F(RsyncLoopbackTest, StopHoldsTheRsyncAndLastSyncingLetsItGoOn) {
 
   EXPECT_EQ(0, h_.run());
   EXPECT_EQ(std::vector<std::string>(4, "T"), states_held);
-  // Held until the watch reads "last_syncing", then running to its end.
+  // Held until the watch reads "last_syncing", then running to its end
+  // (Z: ended, not yet reaped by the agent's next poll).
   std::string seen;
   for (const auto& state : states_released) seen += state;
-  EXPECT_TRUE(std::regex_match(seen, std::regex("T*[RSD]+"))) << seen;
+  EXPECT_TRUE(std::regex_match(seen, std::regex("T*[RSD]+Z?"))) << seen;
   EXPECT_NE(statuses_released.end(), std::find(statuses_released.begin(), statuses_released.end(), "last_syncing"));
   EXPECT_FALSE(h_.log.matching("rsync has been stopped").empty());
   EXPECT_EQ(tree_listing(src), tree_listing(dest_.path() / "datadisk1"));
