@@ -76,14 +76,11 @@ class BootRepairTest : public ::testing::Test {
     }));
   }
 
-  corvane_test::VirtualClock clock_;
   corvane_test::LogCapture log_;
-  std::vector<std::string> transcript_;
-  corvane_test::ConsoleScript script_;
-  corvane_test::ScriptedConsole console_{clock_, script_, transcript_};
-  norvoqel::HeartBeatRequest request_{"src-1"};
-  HeartBeatResponse response_;
-  HeartBeat heart_beat_{request_, response_, console_};
+  corvane_test::ScriptedHeartBeat beat_;
+  corvane_test::VirtualClock& clock_ = beat_.clock;
+  corvane_test::ConsoleScript& script_ = beat_.script;
+  HeartBeat& heart_beat_ = beat_.heart_beat;
   Boot boot_{"root", "10.0.0.9"};
   std::unique_ptr<corvane_test::RecordingCommandRunner> runner_;
 };

@@ -41,14 +41,14 @@ class HeartBeatTest : public ::testing::Test {
     return counts;
   }
 
-  corvane_test::VirtualClock clock_;
   corvane_test::LogCapture log_;
-  std::vector<std::string> transcript_;
-  corvane_test::ConsoleScript script_;
-  corvane_test::ScriptedConsole console_{clock_, script_, transcript_};
-  norvoqel::HeartBeatRequest request_{"src-1"};
-  HeartBeatResponse response_;
-  HeartBeat hb_{request_, response_, console_};
+  corvane_test::ScriptedHeartBeat beat_;
+  corvane_test::VirtualClock& clock_ = beat_.clock;
+  std::vector<std::string>& transcript_ = beat_.transcript;
+  corvane_test::ConsoleScript& script_ = beat_.script;
+  norvoqel::HeartBeatRequest& request_ = beat_.request;
+  HeartBeatResponse& response_ = beat_.response;
+  HeartBeat& hb_ = beat_.heart_beat;
   std::deque<Json> answers_;
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "corvane_agent/agent.h"
+#include "corvane_agent/heart_beat.h"
 #include "corvane_agent/command_runner.h"
 #include "corvane_agent/migration_steps.h"
 #include "norvoqel/console.h"
@@ -62,6 +63,18 @@ class ScriptedConsole : public norvoqel::Console {
   norvoqel::Clock& clock_;
   ConsoleScript& script_;
   std::vector<std::string>& transcript_;
+};
+
+// A heartbeat sender on a scripted console and the virtual clock, for tests
+// of what sends heartbeats of its own.
+struct ScriptedHeartBeat {
+  VirtualClock clock;
+  std::vector<std::string> transcript;
+  ConsoleScript script;
+  ScriptedConsole console{clock, script, transcript};
+  norvoqel::HeartBeatRequest request{"src-1"};
+  corvane_agent::HeartBeatResponse response;
+  corvane_agent::HeartBeat heart_beat{request, response, console};
 };
 
 // "12s hb status=syncing finished=False err_log='' task_id=t-1 [mounting:sub-1:1.0]"
