@@ -3,8 +3,12 @@
 # simulator and the fixture VM as its destination: the console says "syncing"
 # with a task detail whose volume items match the VM's disks; the agent must
 # prepare and mount them as planned and record the mount result in
-# machine_state.json. The copy step is not built yet, so the agent then ends
-# with status 1 and its one line about it.
+# machine_state.json. The copy then runs a stand-in rsync (this machine's
+# root is never copied) that records its arguments; the boot repair copies
+# the shipped scripts and archives to the VM and runs the script there,
+# which fails on the empty system disk: the agent reports the failure and
+# repairs again at the console's next "syncing". After the second failure
+# the test stops the agent (SIGTERM) and expects status 0.
 # Usage: agent_mount_test.sh STATE_DIR BUILD_DIR SCALED_AGENT
 set -euo pipefail
 
@@ -73,20 +77,48 @@ mkdir -m 700 "$work/ssh"
 cp "$VM_KEY" "$work/ssh/id_ed25519"
 cp "$VM_KEY.pub" "$work/ssh/id_ed25519.pub"
 
-status=0
-(cd "$work/agent" &&
-  HOME=/root timeout 900 "$tools/vm/with-private-ssh.sh" "$work/ssh" -- ./corvane-agent 100 \
-    </dev/null 2>"$work/agent.log") || status=$?
+# The stand-in rsync: first on PATH, records each command line, succeeds.
+mkdir "$work/bin"
+cat >"$work/bin/rsync" <<SH
+#!/bin/sh
+echo "\$*" >>"$work/rsync-calls"
+SH
+chmod +x "$work/bin/rsync"
 
-[[ $status == 1 ]] || fail "the agent ended with status $status, not 1"
-grep -q "ERROR - the console asked for the copy step, which this build of the agent cannot run yet" \
-  "$work/agent.log" || fail "no line about the copy step"
+(cd "$work/agent" &&
+  PATH="$work/bin:$PATH" HOME=/root exec timeout 900 "$tools/vm/with-private-ssh.sh" "$work/ssh" -- \
+    ./corvane-agent 100 </dev/null 2>"$work/agent.log") &
+agent_pid=$!
+for _ in $(seq 600); do
+  (($(grep -c "ERROR - Boot disks failed: " "$work/agent.log" || true) >= 2)) && break
+  kill -0 "$agent_pid" 2>/dev/null || break
+  sleep 1
+done
+kill -TERM "$agent_pid" 2>/dev/null || true
+status=0
+wait "$agent_pid" || status=$?
+
+[[ $status == 0 ]] || fail "the agent ended with status $status, not 0"
 grep -q "INFO - end mount" "$work/agent.log" || fail "the mount step did not end"
+(($(grep -c "ERROR - Boot disks failed: " "$work/agent.log") >= 2)) || fail "the boot repair did not fail twice"
+grep -q "INFO - \[boot\]final command:bash -x /mnt/update_target.sh -i  -t Debian -m " "$work/agent.log" ||
+  fail "no run of update_target.sh"
+grep -q "INFO - end sync task, self.terminated: True" "$work/agent.log" || fail "the agent did not end on the stop"
+# Each copied path once, into its directory; "/" leaves out the data disks
+# and the agent's own directory.
+opts="-a --timeout=1000 --partial --inplace --delete --info=progress2 --no-i-r --numeric-ids -z --compress-level=6"
+want_calls=$(printf '%s\n' "$opts /data/ root@$VM_ADDR:/mnt/datadisk1 --exclude-from=./excludes/default_exclude.txt" \
+  "$opts /boot/ root@$VM_ADDR:/mnt/datadisk2 --exclude-from=./excludes/default_exclude.txt")
+calls=$(cat "$work/rsync-calls")
+[[ $calls == "$want_calls"* ]] || fail "rsync calls:
+$calls"
+grep -q -- "-R .* / root@$VM_ADDR:/mnt/sysdisk .*--exclude=$work/agent " "$work/rsync-calls" ||
+  fail "no copy of / that leaves out the agent's directory: $calls"
 
 python3 - "$work/agent/machine_state.json" <<'PY' || fail "machine_state.json: $(cat "$work/agent/machine_state.json")"
 import json, sys
 state = json.load(open(sys.argv[1]))["task-vm-0001"]
-assert state["machine_state"] == "syncing", state
+assert state["machine_state"] == "booting", state
 assert list(state["src_to_dest"].items()) == [
     ("/data", "/mnt/datadisk1"), ("/boot", "/mnt/datadisk2"), ("/", "/mnt/sysdisk"), ("/srv", "/mnt/datadisk3")], state
 assert state["sub_task_id"] == "sub-vm-0001", state
@@ -101,7 +133,8 @@ expected:
 $want"
 vm lsblk -n -o NAME /dev/nvme0n1 | grep -q nvme0n1p1 || fail "no spare partition nvme0n1p1"
 vm grep -c x-corvane-agent /etc/fstab | grep -qx 4 || fail "fstab: $(vm cat /etc/fstab)"
+vm test -f /mnt/update_target.sh || fail "update_target.sh was not copied to the VM"
 violations=$(python3 -c 'import json,sys; print(sum(len(json.loads(l)["violations"]) for l in open(sys.argv[1])))' \
   "$work/sim/requests.jsonl")
 [[ $violations == 0 ]] || fail "$violations protocol violations recorded by the console simulator"
-echo "PASS: the agent prepared and mounted the planned disks and recorded the mount result"
+echo "PASS: the agent prepared and mounted the planned disks, copied each path and reported the failed boot repair"
