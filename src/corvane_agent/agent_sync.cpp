@@ -29,7 +29,7 @@ double configured_number(const Json& cfg, const char* key, double fallback) {
   const auto found = cfg.find(key);
   if (found == cfg.end()) return fallback;
   if (found->is_number()) return found->get<double>();
-  log::warning("user_cfg.json: \"{}\" is not a number; {} is used", key, fallback);
+  log::warning("user_cfg.json: \"{}\" is not a number; the default is used", key);
   return fallback;
 }
 

@@ -1,6 +1,5 @@
 #include "corvane_agent/boot.h"
 
-#include <cctype>
 #include <utility>
 
 #include "corvane_agent/heart_beat.h"
@@ -8,22 +7,13 @@
 #include "norvoqel/child_text.h"
 #include "norvoqel/log.h"
 #include "norvoqel/shell_words.h"
+#include "norvoqel/text_util.h"
 
 namespace corvane_agent {
 
 namespace log = norvoqel::log;
 
-namespace {
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-std::string lower_case(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
-
-}  // namespace
+using norvoqel::contains;
 
 std::string boot_family_option(std::string_view platform, std::string_view kernel_version,
                                std::string_view os_type) {
@@ -39,7 +29,7 @@ std::string boot_family_option(std::string_view platform, std::string_view kerne
   for (const Row& row : kPlatformRows) {
     if (contains(platform, row.name)) return std::string(row.option);
   }
-  if (contains(lower_case(kernel_version), "ubuntu")) return " -t Ubuntu";
+  if (contains(norvoqel::lower_text(kernel_version), "ubuntu")) return " -t Ubuntu";
   for (const Row& row : kOsTypeRows) {
     if (contains(os_type, row.name)) return std::string(row.option);
   }
