@@ -119,15 +119,18 @@ class StatusLine:
         self.shown = ""
         self.last_printed = ""
 
-    def update(self, text):
+    def update(self, text, what=None):
+        """Shows TEXT. WHAT (TEXT by default) is what counts as a change:
+        without a terminal, TEXT is printed only when WHAT changed."""
+        what = text if what is None else what
         self.shown = text
         if self.tty:
             self.out.write("\r\x1b[K" + text)
             self.out.flush()
-        elif text != self.last_printed:
+        elif what != self.last_printed:
             self.out.write(text + "\n")
             self.out.flush()
-        self.last_printed = text
+        self.last_printed = what
 
     def print_above(self, line):
         if self.tty and self.shown:

@@ -96,7 +96,7 @@ class Watcher:
             for seq, text in progress.heartbeat_views(self.follower.new_records()):
                 self.heartbeats += 1
                 with self.lock:
-                    self.line.update(f"[heartbeat {seq:>5}] {text}")
+                    self.line.update(f"[heartbeat {seq:>5}] {text}", what=text)
             self.stopping.wait(0.2)
 
     def _end_log_process(self):
