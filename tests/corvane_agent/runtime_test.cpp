@@ -88,6 +88,24 @@ TEST(Runtime, MainEndingDoesNotWaitForPausedTasks) {
   EXPECT_EQ(1s, clock.elapsed());
 }
 
+TEST(Runtime, TasksThatNeverStartedAreDroppedWithoutRunning) {
+  struct Case {
+    const char* how_main_ends;
+    int status;
+  };
+  for (const Case& c : {Case{"returns", 0}, Case{"exits", 3}}) {
+    corvane_test::VirtualClock clock;
+    Runtime runtime(clock);
+    bool late_ran = false;
+    const int status = runtime.run([&] {
+      runtime.spawn("late", [&] { late_ran = true; });
+      if (c.status != 0) throw norvoqel::ProcessExit{c.status};
+    });
+    EXPECT_EQ(c.status, status) << c.how_main_ends;
+    EXPECT_FALSE(late_ran) << c.how_main_ends;
+  }
+}
+
 TEST(Runtime, UnexpectedErrorsAreLoggedAndGiveStatusOne) {
   corvane_test::LogCapture capture;
   corvane_test::VirtualClock clock;
