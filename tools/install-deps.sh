@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config git
   libboost-context-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev uuid-dev libssl-dev
-  libgtest-dev libgmock-dev googletest
+  libgtest-dev libgmock-dev googletest clang-format
   python3 openssl ca-certificates
   openssh-client openssh-server rsync
   util-linux fdisk gdisk parted e2fsprogs xfsprogs

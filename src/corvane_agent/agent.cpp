@@ -111,9 +111,10 @@ std::string Agent::register_migration_source(norvoqel::Console& agent_client) {
   }
   const norvoqel::Json& id = response.get("migration_source_id");
   if (!id.is_string()) {
-    exit_with_error(fmt::format("the console accepted the registration but its answer holds no migration source id "
-                                "(migration_source_id: {}); check the console and start the agent again",
-                                norvoqel::log_text(id)));
+    exit_with_error(
+        fmt::format("the console accepted the registration but its answer holds no migration source id "
+                    "(migration_source_id: {}); check the console and start the agent again",
+                    norvoqel::log_text(id)));
   }
   return id.get<std::string>();
 }

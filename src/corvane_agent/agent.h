@@ -111,8 +111,7 @@ class Agent {
   // process with status 0 for a finished task).
   // A task without an id (none, or empty) has no entry.
   void set_machine_state_to_local_file(const std::optional<std::string>& task_id, Step machine_state,
-                                       const norvoqel::Json& src_to_dest,
-                                       const norvoqel::Json& data_disk_mount_point,
+                                       const norvoqel::Json& src_to_dest, const norvoqel::Json& data_disk_mount_point,
                                        const norvoqel::Json& sub_task_id);
   void reset_machine_state_by_local_file(const std::optional<std::string>& task_id, HeartBeat& hb,
                                          const std::string& pf);
@@ -152,15 +151,15 @@ class Agent {
   // until it has finished, keeping the progress figures current and
   // holding the transfer while the console says "stop"; false when a stop
   // of the agent ended it (the transfer is then stopped and reaped).
-  bool wait_cur_sync_task_finished(long long cur_disk_used_size, norvoqel::Clock::TimePoint start_time,
-                                   Transfer& sync, size_t src_patch_index, size_t src_path_total_number);
+  bool wait_cur_sync_task_finished(long long cur_disk_used_size, norvoqel::Clock::TimePoint start_time, Transfer& sync,
+                                   size_t src_patch_index, size_t src_path_total_number);
   long long calc_total_data_size(const std::vector<std::string>& dirs);
   long long disk_used_size(const std::string& dir);
   void post_sync(bool full_sync, norvoqel::SubTask& sub_task, bool booting_err = false);
   // `stored_state` is the stored state read as a step; none for any other
   // value.
-  void set_machine_state_and_sub_task(const StoredMachineState& stored, std::optional<Step> stored_state,
-                                      HeartBeat& hb, const std::string& pf);
+  void set_machine_state_and_sub_task(const StoredMachineState& stored, std::optional<Step> stored_state, HeartBeat& hb,
+                                      const std::string& pf);
   std::unique_ptr<norvoqel::Console> set_up_agent_client();
   norvoqel::HostProbe& host() { return environment_.host; }
 

@@ -27,14 +27,14 @@ std::optional<Step> stored_step(const Json& machine_state) {
 
 }  // namespace
 
-void Agent::set_machine_state_to_local_file(const std::optional<std::string>& task_id, Step machine_state, const Json& src_to_dest,
-                                            const Json& data_disk_mount_point, const Json& sub_task_id) {
+void Agent::set_machine_state_to_local_file(const std::optional<std::string>& task_id, Step machine_state,
+                                            const Json& src_to_dest, const Json& data_disk_mount_point,
+                                            const Json& sub_task_id) {
   const auto key = file_key(task_id);
   if (!key) return;
-  const auto written =
-      write_machine_state_entry(path_of(LOCAL_MACHINE_STATE_FILE), *key,
-                                machine_state_entry(step_value(machine_state), src_to_dest, data_disk_mount_point,
-                                                    sub_task_id));
+  const auto written = write_machine_state_entry(
+      path_of(LOCAL_MACHINE_STATE_FILE), *key,
+      machine_state_entry(step_value(machine_state), src_to_dest, data_disk_mount_point, sub_task_id));
   if (!written) log::warning("write local task state file error: {}", written.error());
 }
 

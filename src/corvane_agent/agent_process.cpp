@@ -45,10 +45,10 @@ int run_agent_process(norvoqel::Clock& clock) {
   RealCommandRunner commands;
   const std::filesystem::path work_dir = std::filesystem::current_path();
   DestinationSteps steps(commands, runtime, host, work_dir);
-  AgentEnvironment environment{runtime, processes, work_dir, home, host, steps,
-                               [&clock](const norvoqel::QelClientConfiguration& config) {
-                                 return std::make_unique<norvoqel::AgentClient>(config, clock);
-                               }};
+  AgentEnvironment environment{
+      runtime, processes, work_dir, home, host, steps, [&clock](const norvoqel::QelClientConfiguration& config) {
+        return std::make_unique<norvoqel::AgentClient>(config, clock);
+      }};
   Runtime::catch_termination_signals();
   std::optional<Agent> agent;
   return runtime.run([&] {

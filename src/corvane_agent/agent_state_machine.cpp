@@ -113,8 +113,8 @@ void Agent::do_sync_init(TaskMetadata& task_metadata) {
   need_print = true;
   auto& task_info = heart_beat_request->task_info;
   task_info.set_finished(false);
-  task_info.set_status(std::string(task_metadata.sync_status_is(sync_status_last_syncing) ? sync_status_last_syncing
-                                                                                          : Syncing));
+  task_info.set_status(
+      std::string(task_metadata.sync_status_is(sync_status_last_syncing) ? sync_status_last_syncing : Syncing));
   task_info.set_task_id(task_metadata.id_json());
   task_info.set_err_log("");
   const auto res = send_task_status();
@@ -164,8 +164,8 @@ std::shared_ptr<norvoqel::SubTask> Agent::get_or_append_sub_task(const std::stri
 }
 
 std::optional<MountResult> Agent::mount_disks(HeartBeat& hb, const Json& sub_task_id) {
-  auto record = std::make_shared<norvoqel::SubTask>(std::string(step_value(Step::MOUNTING)),
-                                                    now_text(), "", 0.0, sub_task_id);
+  auto record =
+      std::make_shared<norvoqel::SubTask>(std::string(step_value(Step::MOUNTING)), now_text(), "", 0.0, sub_task_id);
   heart_beat_request->task_info.add_sub_task(record);
   const TaskMetadata& d = directive();
   remdisk_detail = volumes_of_detail(client->get_remdisk_info(d.id_json()));
@@ -173,7 +173,8 @@ std::optional<MountResult> Agent::mount_disks(HeartBeat& hb, const Json& sub_tas
   if (stop_requested()) return std::nullopt;
   auto volumes = read_volume_items(remdisk_detail);
   if (!volumes) {
-    log::error("the task detail's destination volumes cannot be prepared: {}", norvoqel::printable_text(volumes.error()));
+    log::error("the task detail's destination volumes cannot be prepared: {}",
+               norvoqel::printable_text(volumes.error()));
     throw norvoqel::ProcessExit{1};
   }
   const std::string user = d.dest_root_user.value_or("");

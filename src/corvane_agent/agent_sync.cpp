@@ -77,8 +77,8 @@ bool Agent::_sync(norvoqel::SubTask& sub_task) {
   total_data_size = calc_total_data_size(dirs);
 
   const TaskMetadata& d = directive();
-  const TransferOrder order{"", "", d.dest_ip.value_or(""), d.dest_root_user.value_or(""), d.bwlimit.value_or(0),
-                            std::nullopt};
+  const TransferOrder order{
+      "", "", d.dest_ip.value_or(""), d.dest_root_user.value_or(""), d.bwlimit.value_or(0), std::nullopt};
   // A count below 1 still makes one attempt: a path never copied must not
   // count as copied.
   const long long retry_times =
@@ -141,11 +141,11 @@ bool Agent::wait_cur_sync_task_finished(long long cur_disk_used_size, norvoqel::
     const double f = info.progress;
     synced_data_size += static_cast<double>(cur_disk_used_size) * f;
     const double overall = total_data_size == 0 ? 0 : synced_data_size / static_cast<double>(total_data_size);
-    const long long elapsed =
-        std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start_time).count();
+    const long long elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start_time).count();
     const long long left_time =
-        overall == 0 || f == 0 ? kNoEstimate
-                               : static_cast<long long>(static_cast<double>(elapsed) / f - static_cast<double>(elapsed));
+        overall == 0 || f == 0
+            ? kNoEstimate
+            : static_cast<long long>(static_cast<double>(elapsed) / f - static_cast<double>(elapsed));
     task_info.set_speed_left_time_progress(info.speed ? Json(*info.speed) : Json(0), left_time, f);
     double step_progress = (i + f) / n;
     if (f > 1.0) {

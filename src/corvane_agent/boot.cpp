@@ -15,15 +15,13 @@ namespace log = norvoqel::log;
 
 using norvoqel::contains;
 
-std::string boot_family_option(std::string_view platform, std::string_view kernel_version,
-                               std::string_view os_type) {
+std::string boot_family_option(std::string_view platform, std::string_view kernel_version, std::string_view os_type) {
   struct Row {
     std::string_view name;
     std::string_view option;
   };
-  static constexpr Row kPlatformRows[] = {{"centos", " -t CentOS"}, {"redhat", " -t CentOS"},
-                                          {"rocky", " -t CentOS"},  {"alma", " -t CentOS"},
-                                          {"ubuntu", " -t Ubuntu"}, {"debian", " -t Debian"}};
+  static constexpr Row kPlatformRows[] = {{"centos", " -t CentOS"}, {"redhat", " -t CentOS"}, {"rocky", " -t CentOS"},
+                                          {"alma", " -t CentOS"},   {"ubuntu", " -t Ubuntu"}, {"debian", " -t Debian"}};
   static constexpr Row kOsTypeRows[] = {
       {"openeuler", " -t CentOS"}, {"opensuse", " -t opensuse"}, {"kylin", " -t CentOS"}};
   for (const Row& row : kPlatformRows) {
@@ -101,8 +99,8 @@ ErrorPair BootRepair::execute_remote_command(Boot& boot, const std::string& comm
     runtime_.sleep(1);
   }
   const CommandEnd end = process.end();
-  return error_handler(EndedProcess{norvoqel::text_from_child(end.output), norvoqel::text_from_child(end.errors),
-                                    end.status});
+  return error_handler(
+      EndedProcess{norvoqel::text_from_child(end.output), norvoqel::text_from_child(end.errors), end.status});
 }
 
 void BootRepair::copy_file(const Argv& command) {

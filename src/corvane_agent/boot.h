@@ -39,9 +39,9 @@ struct Boot {
   std::string ip;
   std::string platform;  // the source's lower-case platform description
   HeartBeat* heart_beat = nullptr;
-  bool err = false;                      // the outcome of the last repair
-  std::optional<std::string> err_log;    // its error text; none before the first
-  bool finished = false;                 // set by the state machine
+  bool err = false;                    // the outcome of the last repair
+  std::optional<std::string> err_log;  // its error text; none before the first
+  bool finished = false;               // set by the state machine
 };
 
 // The files copied to the destination, in order, with their directories.
@@ -50,19 +50,23 @@ struct ShippedFile {
   std::string_view remote_dir;
 };
 inline constexpr ShippedFile BOOT_SHIPPED_FILES[] = {
-    {"./update_target.sh", "/mnt/"},          {"./install_target_grub.sh", "/mnt/sysdisk"},
-    {"./grub_i386-pc_c7.tgz", "/mnt/sysdisk"}, {"./grub_i386-pc_c8.tgz", "/mnt/sysdisk"},
-    {"./grub_i386-pc_c9.tgz", "/mnt/sysdisk"}, {"./grub_i386-pc_u16.tgz", "/mnt/sysdisk"},
-    {"./grub_i386-pc_u18.tgz", "/mnt/sysdisk"}, {"./grub_i386-pc_u20.tgz", "/mnt/sysdisk"},
-    {"./grub_i386-pc_u22.tgz", "/mnt/sysdisk"}, {"./grub_i386-pc_u24.tgz", "/mnt/sysdisk"},
+    {"./update_target.sh", "/mnt/"},
+    {"./install_target_grub.sh", "/mnt/sysdisk"},
+    {"./grub_i386-pc_c7.tgz", "/mnt/sysdisk"},
+    {"./grub_i386-pc_c8.tgz", "/mnt/sysdisk"},
+    {"./grub_i386-pc_c9.tgz", "/mnt/sysdisk"},
+    {"./grub_i386-pc_u16.tgz", "/mnt/sysdisk"},
+    {"./grub_i386-pc_u18.tgz", "/mnt/sysdisk"},
+    {"./grub_i386-pc_u20.tgz", "/mnt/sysdisk"},
+    {"./grub_i386-pc_u22.tgz", "/mnt/sysdisk"},
+    {"./grub_i386-pc_u24.tgz", "/mnt/sysdisk"},
 };
 inline constexpr int TRAILING_HEART_BEATS = 61;
 
 // The script's OS-family option (" -t CentOS", ...), or "" when the source
 // names no family the script knows. `kernel_version` is uname's version
 // text, `os_type` the inventory's os type.
-std::string boot_family_option(std::string_view platform, std::string_view kernel_version,
-                               std::string_view os_type);
+std::string boot_family_option(std::string_view platform, std::string_view kernel_version, std::string_view os_type);
 
 // "/mnt/sysdisk:/,/mnt/datadisk1:/data," : destination directory, ":",
 // source mount point and "," for each entry, in map order.

@@ -79,9 +79,7 @@ void drain(Fd& fd, std::string& sink) {
   }
 }
 
-int status_of(int wait_status) {
-  return WIFSIGNALED(wait_status) ? -WTERMSIG(wait_status) : WEXITSTATUS(wait_status);
-}
+int status_of(int wait_status) { return WIFSIGNALED(wait_status) ? -WTERMSIG(wait_status) : WEXITSTATUS(wait_status); }
 
 class RealStartedCommand : public StartedCommand {
  public:
@@ -199,8 +197,7 @@ Result<std::unique_ptr<StartedCommand>> RealCommandRunner::start(const Argv& arg
   args.push_back(nullptr);
 
   pid_t pid = 0;
-  const int spawn_error =
-      posix_spawnp(&pid, args[0], settings.actions(), settings.attributes(), args.data(), environ);
+  const int spawn_error = posix_spawnp(&pid, args[0], settings.actions(), settings.attributes(), args.data(), environ);
   if (spawn_error != 0) return fail(fmt::format("cannot start {}: {}", argv[0], std::strerror(spawn_error)));
   output->write_end.reset();
   errors->write_end.reset();

@@ -55,8 +55,7 @@ class CommandRunner {
   virtual ~CommandRunner() = default;
   // Starts the program named by argv[0] (looked up in PATH when it holds no
   // "/"). A program that cannot be started is a failure naming it.
-  virtual norvoqel::Result<std::unique_ptr<StartedCommand>> start(const Argv& argv,
-                                                                   const StartOptions& options) = 0;
+  virtual norvoqel::Result<std::unique_ptr<StartedCommand>> start(const Argv& argv, const StartOptions& options) = 0;
   norvoqel::Result<std::unique_ptr<StartedCommand>> start(const Argv& argv) { return start(argv, StartOptions{}); }
 };
 

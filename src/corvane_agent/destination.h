@@ -25,7 +25,9 @@ struct Destination {
   Argv remote_words(const Argv& words) const;
 
   // Runs a command (remote or local) to its end.
-  OutputPair output(const Argv& command) const { return execute_subprocess_cmd_and_get_output(runner, runtime, command); }
+  OutputPair output(const Argv& command) const {
+    return execute_subprocess_cmd_and_get_output(runner, runtime, command);
+  }
   ErrorPair run(const Argv& command) const { return execute_subprocess_cmd(runner, runtime, command); }
 };
 

@@ -109,8 +109,6 @@ std::vector<std::string> parse_disks_under(std::string_view lsblk_output) {
   return disks;
 }
 
-std::optional<long long> parse_sector_size(std::string_view output) {
-  return parse_count(norvoqel::trim_view(output));
-}
+std::optional<long long> parse_sector_size(std::string_view output) { return parse_count(norvoqel::trim_view(output)); }
 
 }  // namespace corvane_agent

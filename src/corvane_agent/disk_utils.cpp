@@ -89,8 +89,7 @@ std::vector<std::string> _get_active_data_disks(const Destination& destination) 
 
 std::pair<std::vector<std::string>, int> execute_cmd_and_get_disks(const Destination& destination) {
   log::info("begin to execute lsblk to get disks list");
-  const OutputPair result =
-      destination.output(destination.remote_words({"lsblk", "--bytes", "-n", "-o", "NAME,TYPE"}));
+  const OutputPair result = destination.output(destination.remote_words({"lsblk", "--bytes", "-n", "-o", "NAME,TYPE"}));
   if (result.return_code != 0) return {{}, result.return_code};
   std::vector<std::string> disks = parse_whole_disks(result.output);
   log::info("succ to execute lsblk to get disks list: {}", disks);
@@ -150,8 +149,8 @@ bool _remove_all_partitions(const Destination& destination, const std::string& d
       return false;
     }
     log::info("succ to created new partition table on {}", device_path);
-    const Argv wipe = destination.remote_words({"dd", "if=/dev/zero", quote_shell_word("of=" + device_path), "bs=1M",
-                                                "count=10"});
+    const Argv wipe =
+        destination.remote_words({"dd", "if=/dev/zero", quote_shell_word("of=" + device_path), "bs=1M", "count=10"});
     if (destination.output(wipe).return_code != 0) log::warning("failed to wipe first 10MB of disk {}", device_path);
     const OutputPair listing = destination.output(destination.remote_words({"lsblk", device}));
     if (listing.return_code == 0 && !norvoqel::contains(norvoqel::lower_text(listing.output), "part")) {
@@ -174,8 +173,8 @@ std::set<std::string> _get_all_mountpoints(const Destination& destination, const
 }
 
 std::set<std::string> _get_all_partitions(const Destination& destination, const std::string& disk) {
-  const OutputPair result =
-      destination.output(destination.remote_words({"lsblk", "-n", "-o", "NAME,TYPE", quote_shell_word(device_of(disk))}));
+  const OutputPair result = destination.output(
+      destination.remote_words({"lsblk", "-n", "-o", "NAME,TYPE", quote_shell_word(device_of(disk))}));
   if (result.return_code != 0) return {};
   return parse_partition_names(result.output);
 }

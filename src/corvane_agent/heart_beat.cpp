@@ -12,9 +12,10 @@ namespace log = norvoqel::log;
 TaskMetadata directive_of_answer(const norvoqel::QelResponse& answer) {
   const auto& record = answer.get("task_metadata");
   if (!record.is_object()) {
-    log::warning("the console's answer has no taskMetadata object (task_metadata is {}); every directive field is "
-                 "taken as absent",
-                 record.is_null() ? std::string("missing") : std::string("a ") + record.type_name());
+    log::warning(
+        "the console's answer has no taskMetadata object (task_metadata is {}); every directive field is "
+        "taken as absent",
+        record.is_null() ? std::string("missing") : std::string("a ") + record.type_name());
   }
   return TaskMetadata::from_record(record);
 }

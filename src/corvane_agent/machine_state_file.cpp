@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "corvane_agent/constants.h"
+#include "corvane_agent/utils.h"
 #include "norvoqel/file_replacement.h"
 #include "norvoqel/file_text.h"
-#include "corvane_agent/utils.h"
 
 namespace corvane_agent {
 
@@ -77,7 +77,8 @@ Result<StoredMachineState> stored_machine_state(const Json& document, const std:
   StoredMachineState stored;
   const auto member = document.find(task_id);
   if (member == document.end()) return stored;
-  if (!member->is_object()) return fail(fmt::format("the entry of task {} is a {}, not an object", task_id, member->type_name()));
+  if (!member->is_object())
+    return fail(fmt::format("the entry of task {} is a {}, not an object", task_id, member->type_name()));
   stored.present = true;
   stored.machine_state = member_or_null(*member, MACHINE_STATE);
   stored.src_to_dest = member_or_null(*member, SRC_TO_DEST);

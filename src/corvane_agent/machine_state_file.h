@@ -42,8 +42,7 @@ norvoqel::Result<norvoqel::Json> with_task_entry(norvoqel::Json document, const 
 // The entry of `task_id` in `document`. Fails when the document, the
 // member, its map, its list or its sub-task id has a shape this agent
 // never writes; the state value may be anything.
-norvoqel::Result<StoredMachineState> stored_machine_state(const norvoqel::Json& document,
-                                                          const std::string& task_id);
+norvoqel::Result<StoredMachineState> stored_machine_state(const norvoqel::Json& document, const std::string& task_id);
 
 // The parsed file. A missing file is a failure.
 norvoqel::Result<norvoqel::Json> read_machine_state_document(const std::filesystem::path& file);
@@ -63,7 +62,6 @@ norvoqel::Result<void> write_machine_state_entry(const std::filesystem::path& fi
 // and flushes it to disk; the second renames that file over `file` and
 // flushes the directory.
 norvoqel::Result<std::filesystem::path> write_replacement(const std::filesystem::path& file, std::string_view text);
-norvoqel::Result<void> commit_replacement(const std::filesystem::path& replacement,
-                                          const std::filesystem::path& file);
+norvoqel::Result<void> commit_replacement(const std::filesystem::path& replacement, const std::filesystem::path& file);
 
 }  // namespace corvane_agent

@@ -39,7 +39,6 @@ struct MountOrder {
   std::function<bool()> stop_requested;  // a stop of the agent: end the step early
 };
 
-
 class MigrationSteps {
  public:
   virtual ~MigrationSteps() = default;

@@ -176,9 +176,10 @@ Mount::generate_remdisk_map(const std::vector<std::string>& volume_ids) {
   std::vector<std::pair<std::string, long long>> size_map;
   for (const FreeDisk& disk : parse_free_disks(listing.output)) {
     const std::string device = "/dev/" + disk.name;
-    const OutputPair serial = destination_.output(destination_.remote("cat " + quote_shell_word(serial_path(disk.name))));
-    const bool is_volume = serial.return_code == 0 &&
-                           std::find(volume_ids.begin(), volume_ids.end(), serial.output) != volume_ids.end();
+    const OutputPair serial =
+        destination_.output(destination_.remote("cat " + quote_shell_word(serial_path(disk.name))));
+    const bool is_volume =
+        serial.return_code == 0 && std::find(volume_ids.begin(), volume_ids.end(), serial.output) != volume_ids.end();
     if (is_volume) {
       const auto known = std::find_if(serial_map.begin(), serial_map.end(),
                                       [&](const auto& entry) { return entry.first == serial.output; });
@@ -197,8 +198,7 @@ Mount::generate_remdisk_map(const std::vector<std::string>& volume_ids) {
     log::error("the destination vm does not have enough disk, please attach rvd volume or unmount some disk!");
     send_error_heartbeat_and_exit(PartitionErrorMsgEnglish, PartitionErrorMsgChinese);
   }
-  std::stable_sort(size_map.begin(), size_map.end(),
-                   [](const auto& a, const auto& b) { return a.second < b.second; });
+  std::stable_sort(size_map.begin(), size_map.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
   return {serial_map, size_map};
 }
 

@@ -39,8 +39,9 @@ class Mount {
  public:
   // `destination` carries the runner, the runtime and the destination's
   // user and address; `host` is the source machine.
-  Mount(Destination destination, norvoqel::HostProbe& host, std::vector<VolumeItem> remdisk_detail,
-        HeartBeat& heart_beat, std::function<bool()> stop_requested = [] { return false; });
+  Mount(
+      Destination destination, norvoqel::HostProbe& host, std::vector<VolumeItem> remdisk_detail, HeartBeat& heart_beat,
+      std::function<bool()> stop_requested = [] { return false; });
 
   // True when the step ran to its end; false when a stop ended it early.
   bool mount();

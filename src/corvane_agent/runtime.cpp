@@ -11,6 +11,17 @@
 #include "norvoqel/log.h"
 #include "norvoqel/process_exit.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define CORVANE_ANNOUNCE_SWITCHES 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORVANE_ANNOUNCE_SWITCHES 1
+#endif
+#endif
+#ifdef CORVANE_ANNOUNCE_SWITCHES
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace corvane_agent {
 namespace {
 
@@ -26,16 +37,58 @@ void record_signal(int signum) {
 
 constexpr size_t kTaskStackSize = 1024 * 1024;
 
+// The address sanitizer keeps track of the stack in use; a switch it is not
+// told about makes it misjudge every stack access after it. Each switch is
+// announced just before it (`fake_stack` keeps the leaving side's
+// use-after-return frames; null when that side never comes back) and
+// confirmed just after it on the arriving side. Both do nothing in a build
+// without the sanitizer.
+template <typename Bounds>
+void switching_to([[maybe_unused]] void** fake_stack, [[maybe_unused]] const Bounds& to) {
+#ifdef CORVANE_ANNOUNCE_SWITCHES
+  __sanitizer_start_switch_fiber(fake_stack, to.bottom, to.size);
+#endif
+}
+
+// `from`, when given, receives the stack that was left.
+template <typename Bounds>
+void switched([[maybe_unused]] void* fake_stack, [[maybe_unused]] Bounds* from) {
+#ifdef CORVANE_ANNOUNCE_SWITCHES
+  __sanitizer_finish_switch_fiber(fake_stack, from ? &from->bottom : nullptr, from ? &from->size : nullptr);
+#endif
+}
+
 }  // namespace
 
 struct Runtime::Task {
   std::string name;
   bool is_main = false;
+  bool started = false;
+  bool dropped = false;  // ended before it started: its body never runs
   bool finished = false;
   norvoqel::Clock::TimePoint wake;
   uint64_t order = 0;
-  ctx::fiber fiber;      // the task, while it is paused
-  ctx::fiber scheduler;  // the scheduler, while the task runs
+  StackBounds stack;
+  void* fake_stack = nullptr;  // the sanitizer's, while the task is paused
+  ctx::fiber fiber;            // the task, while it is paused
+  ctx::fiber scheduler;        // the scheduler, while the task runs
+};
+
+// The tasks' stacks, each noting where it lies in its task.
+class Runtime::TaskStackAllocator {
+ public:
+  explicit TaskStackAllocator(StackBounds& bounds) : bounds_(&bounds) {}
+
+  ctx::stack_context allocate() {
+    ctx::stack_context stack = stacks_.allocate();
+    *bounds_ = {static_cast<char*>(stack.sp) - stack.size, stack.size};
+    return stack;
+  }
+  void deallocate(ctx::stack_context& stack) noexcept { stacks_.deallocate(stack); }
+
+ private:
+  ctx::protected_fixedsize_stack stacks_{kTaskStackSize};
+  StackBounds* bounds_;
 };
 
 void Runtime::catch_termination_signals() { catch_signals({SIGINT, SIGHUP, SIGTERM, SIGQUIT}); }
@@ -50,7 +103,9 @@ void Runtime::catch_signals(std::initializer_list<int> signals) {
 
 Runtime::Runtime(norvoqel::Clock& clock) : clock_(clock) {}
 
-Runtime::~Runtime() = default;
+Runtime::~Runtime() {
+  for (auto& task : tasks_) drop(*task);
+}
 
 void Runtime::spawn(std::string name, std::function<void()> body) {
   auto task = std::make_unique<Task>();
@@ -58,21 +113,27 @@ void Runtime::spawn(std::string name, std::function<void()> body) {
   raw->name = std::move(name);
   raw->wake = clock_.now();
   raw->order = next_order_++;
-  raw->fiber = ctx::fiber(std::allocator_arg, ctx::protected_fixedsize_stack(kTaskStackSize),
+  raw->fiber = ctx::fiber(std::allocator_arg, TaskStackAllocator(raw->stack),
                           [this, raw, body = std::move(body)](ctx::fiber&& scheduler) mutable {
+                            switched(nullptr, &scheduler_stack_);
+                            raw->started = true;
                             raw->scheduler = std::move(scheduler);
-                            try {
-                              body();
-                            } catch (const ctx::detail::forced_unwind&) {
-                              throw;
-                            } catch (const norvoqel::ProcessExit& exit) {
-                              if (exit_status_ < 0) exit_status_ = exit.status;
-                            } catch (const std::exception& error) {
-                              norvoqel::log::error("unexpected error in task {}: {}", raw->name, error.what());
-                              if (exit_status_ < 0) exit_status_ = 1;
+                            if (!raw->dropped) {
+                              try {
+                                body();
+                              } catch (const ctx::detail::forced_unwind&) {
+                                switching_to(nullptr, scheduler_stack_);
+                                throw;
+                              } catch (const norvoqel::ProcessExit& exit) {
+                                if (exit_status_ < 0) exit_status_ = exit.status;
+                              } catch (const std::exception& error) {
+                                norvoqel::log::error("unexpected error in task {}: {}", raw->name, error.what());
+                                if (exit_status_ < 0) exit_status_ = 1;
+                              }
                             }
                             raw->finished = true;
                             if (raw->is_main) main_finished_ = true;
+                            switching_to(nullptr, scheduler_stack_);
                             return std::move(raw->scheduler);
                           });
   tasks_.push_back(std::move(task));
@@ -101,8 +162,27 @@ Runtime::Task* Runtime::next_task() {
 
 void Runtime::resume(Task& task) {
   current_ = &task;
+  void* fake_stack = nullptr;
+  switching_to(&fake_stack, task.stack);
   task.fiber = std::move(task.fiber).resume();
+  switched<StackBounds>(fake_stack, nullptr);
   current_ = nullptr;
+}
+
+void Runtime::drop(Task& task) {
+  if (task.finished) return;
+  if (!task.started) {
+    // Started only to end at once, so that every switch stays announced.
+    task.dropped = true;
+    resume(task);
+    return;
+  }
+  void* fake_stack = nullptr;
+  switching_to(&fake_stack, task.stack);
+  {
+    ctx::fiber unwound = std::move(task.fiber);  // unwinds the task's stack
+  }
+  switched<StackBounds>(fake_stack, nullptr);
 }
 
 int Runtime::run(std::function<void()> main_task) {
@@ -123,6 +203,7 @@ int Runtime::run(std::function<void()> main_task) {
     std::erase_if(tasks_, [](const auto& t) { return t->finished; });
   }
   // Paused tasks are unwound here, while everything they refer to lives.
+  for (auto& task : tasks_) drop(*task);
   tasks_.clear();
   return exit_status_ < 0 ? 0 : exit_status_;
 }
@@ -136,7 +217,15 @@ void Runtime::sleep(double seconds) {
   Task* task = current_;
   task->wake = clock_.now() + duration;
   task->order = next_order_++;
-  task->scheduler = std::move(task->scheduler).resume();
+  switching_to(&task->fake_stack, scheduler_stack_);
+  try {
+    task->scheduler = std::move(task->scheduler).resume();
+  } catch (const ctx::detail::forced_unwind&) {
+    // Dropped while paused: the unwinding starts here.
+    switched<StackBounds>(task->fake_stack, nullptr);
+    throw;
+  }
+  switched<StackBounds>(task->fake_stack, nullptr);
 }
 
 }  // namespace corvane_agent

@@ -5,7 +5,8 @@
 // run() drives the main task and every task spawned beside it. The process
 // status comes out of run(): 0 when the main task returns, or the status of
 // a ProcessExit thrown by any task. Tasks still paused when run() returns are
-// unwound and dropped; they never run again.
+// unwound and dropped; they never run again. Tasks that never started by
+// then are dropped without running at all.
 //
 // Termination signals are only recorded by the OS-level handler. They reach
 // the signal callback, in the calling task, when someone asks for them
@@ -13,6 +14,7 @@
 // callback may log and change shared state safely.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -59,14 +61,22 @@ class Runtime {
 
  private:
   struct Task;
+  class TaskStackAllocator;
+  // Where a task switch lands, as the address sanitizer must be told.
+  struct StackBounds {
+    const void* bottom = nullptr;
+    size_t size = 0;
+  };
 
   Task* next_task();
   void resume(Task& task);
+  void drop(Task& task);
 
   norvoqel::Clock& clock_;
   std::function<void(int)> signal_callback_;
   std::vector<std::unique_ptr<Task>> tasks_;
   Task* current_ = nullptr;
+  StackBounds scheduler_stack_;
   uint64_t next_order_ = 0;
   bool main_finished_ = false;
   int exit_status_ = -1;

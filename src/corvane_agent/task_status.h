@@ -49,22 +49,30 @@ enum class Step { WAITING, MOUNTING, SYNCING, BOOTING, MODIFYING, UMOUNTING, INC
 
 constexpr std::string_view step_value(Step step) {
   switch (step) {
-    case Step::WAITING: return "waiting";
-    case Step::MOUNTING: return "mounting";
-    case Step::SYNCING: return "syncing";
-    case Step::BOOTING: return "booting";
-    case Step::MODIFYING: return "modifying";
-    case Step::UMOUNTING: return "umounting";
-    case Step::INCREMENTING: return "incrementing";
-    case Step::FINISHED: return "finished";
+    case Step::WAITING:
+      return "waiting";
+    case Step::MOUNTING:
+      return "mounting";
+    case Step::SYNCING:
+      return "syncing";
+    case Step::BOOTING:
+      return "booting";
+    case Step::MODIFYING:
+      return "modifying";
+    case Step::UMOUNTING:
+      return "umounting";
+    case Step::INCREMENTING:
+      return "incrementing";
+    case Step::FINISHED:
+      return "finished";
   }
   return "";
 }
 
 // The step whose value is `value`; none for any other text.
 constexpr std::optional<Step> step_named(std::string_view value) {
-  for (const Step step : {Step::WAITING, Step::MOUNTING, Step::SYNCING, Step::BOOTING, Step::MODIFYING,
-                          Step::UMOUNTING, Step::INCREMENTING, Step::FINISHED}) {
+  for (const Step step : {Step::WAITING, Step::MOUNTING, Step::SYNCING, Step::BOOTING, Step::MODIFYING, Step::UMOUNTING,
+                          Step::INCREMENTING, Step::FINISHED}) {
     if (step_value(step) == value) return step;
   }
   return std::nullopt;

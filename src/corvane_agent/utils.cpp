@@ -63,16 +63,18 @@ std::optional<TextPosition> syntax_error_position(std::string_view text) {
 
 Result<Json> get_user_cfg(const std::filesystem::path& work_dir) {
   const auto text = norvoqel::read_text_file(work_dir / USER_CFG_PATH, "user_cfg.json");
-  if (!text) return fail(fmt::format("configuration file {} is missing or unreadable ({}); create it with \"host\", \"ak\" and \"sk\"", USER_CFG_PATH, text.error()));
+  if (!text)
+    return fail(
+        fmt::format("configuration file {} is missing or unreadable ({}); create it with \"host\", \"ak\" and \"sk\"",
+                    USER_CFG_PATH, text.error()));
   auto parsed = norvoqel::parse_json(*text);
   if (!parsed) {
     // The parser's own message quotes the text around the error, which can
     // be the secret key: name the place only.
     const auto position = syntax_error_position(*text);
-    return fail(fmt::format("configuration file {} is not valid JSON{}; correct it and start the agent again",
-                            USER_CFG_PATH,
-                            position ? fmt::format(" (error at line {}, column {})", position->line, position->column)
-                                     : ""));
+    return fail(
+        fmt::format("configuration file {} is not valid JSON{}; correct it and start the agent again", USER_CFG_PATH,
+                    position ? fmt::format(" (error at line {}, column {})", position->line, position->column) : ""));
   }
   if (!parsed->is_object()) return fail(fmt::format("configuration file {} must hold a JSON object", USER_CFG_PATH));
   return std::move(*parsed);
@@ -94,9 +96,10 @@ Result<AccessConfig> get_ak_sk_host(const std::filesystem::path& work_dir) {
     // header into two and a NUL would cut it short. The value is a secret
     // for "sk", so the line names the key only.
     if (norvoqel::has_control_character(values[i])) {
-      return fail(fmt::format("configuration file {}: the value of \"{}\" holds a control character (a line break, "
-                              "tab or NUL, for example); correct it and start the agent again",
-                              USER_CFG_PATH, keys[i]));
+      return fail(
+          fmt::format("configuration file {}: the value of \"{}\" holds a control character (a line break, "
+                      "tab or NUL, for example); correct it and start the agent again",
+                      USER_CFG_PATH, keys[i]));
     }
   }
   return AccessConfig{values[0], values[1], values[2]};
@@ -128,11 +131,11 @@ Argv ssh_command_prefix(const std::string& user, const std::string& ip) {
 }
 
 std::optional<std::string> ssh_destination_fault(std::string_view dest_root_user, std::string_view dest_ip) {
-  const std::pair<const char*, std::string_view> values[] = {{"dest_root_user", dest_root_user},
-                                                             {"dest_ip", dest_ip}};
+  const std::pair<const char*, std::string_view> values[] = {{"dest_root_user", dest_root_user}, {"dest_ip", dest_ip}};
   for (const auto& [name, value] : values) {
     const std::string shown = norvoqel::py_quote(value);
-    if (value.starts_with('-')) return fmt::format("{} {} starts with \"-\", which ssh reads as an option", name, shown);
+    if (value.starts_with('-'))
+      return fmt::format("{} {} starts with \"-\", which ssh reads as an option", name, shown);
     if (norvoqel::contains(value, " ") || norvoqel::has_control_character(value)) {
       return fmt::format("{} {} holds white space or a control character", name, shown);
     }

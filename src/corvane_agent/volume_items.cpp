@@ -23,9 +23,9 @@ Result<long long> bytes(const Json& object, const std::string& where, const char
   const Json* value = nullptr;
   TRY_ASSIGN(value, member(object, where, key));
   const Json& v = *value;
-  if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<unsigned long long>() >
-                                                            static_cast<unsigned long long>(
-                                                                std::numeric_limits<long long>::max()))) {
+  if (v.is_number_integer() &&
+      !(v.is_number_unsigned() &&
+        v.get<unsigned long long>() > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))) {
     const long long n = v.get<long long>();
     if (n >= 0) return n;
   } else if (v.is_number_float()) {

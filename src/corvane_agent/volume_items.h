@@ -13,10 +13,10 @@
 namespace corvane_agent {
 
 struct PartitionItem {
-  long long part_size = 0;   // bytes
-  std::string file_system;   // "" for none
-  std::string mount_point;   // source mount point; "" when not mounted
-  std::string partition;     // written by the mount step
+  long long part_size = 0;  // bytes
+  std::string file_system;  // "" for none
+  std::string mount_point;  // source mount point; "" when not mounted
+  std::string partition;    // written by the mount step
   bool operator==(const PartitionItem&) const = default;
 };
 
@@ -26,7 +26,7 @@ struct VolumeItem {
   std::string file_system;               // whole-disk file system; "" for none
   std::string mount_point;               // of that whole-disk file system
   std::vector<PartitionItem> partitions;
-  std::string device;                    // written by the mount step
+  std::string device;  // written by the mount step
   bool operator==(const VolumeItem&) const = default;
 
   bool has_volume_id() const { return volume_id && !volume_id->empty(); }

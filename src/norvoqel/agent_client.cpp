@@ -12,8 +12,8 @@
 namespace norvoqel {
 namespace {
 
-std::string sign_with_defaults(const QelCredentials& credentials, std::string_view http_method,
-                               std::string_view path, const Json& headers, const Json& params) {
+std::string sign_with_defaults(const QelCredentials& credentials, std::string_view http_method, std::string_view path,
+                               const Json& headers, const Json& params) {
   return sign(credentials, http_method, path, headers, params);
 }
 

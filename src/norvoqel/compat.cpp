@@ -7,9 +7,7 @@
 
 namespace norvoqel {
 
-std::string convert_to_bytes(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : py_str(value);
-}
+std::string convert_to_bytes(const Json& value) { return value.is_string() ? value.get<std::string>() : py_str(value); }
 
 Result<std::string> convert_to_string(std::string_view bytes) {
   for (size_t p = 0; p < bytes.size();) {

@@ -75,8 +75,7 @@ Result<void> rename_into_place(const std::filesystem::path& temporary, const std
     }
   }
   if (status != 0) {
-    const std::string error =
-        system_error(placement == Placement::replace ? "replace" : "create", file, errno);
+    const std::string error = system_error(placement == Placement::replace ? "replace" : "create", file, errno);
     ::unlink(temporary.c_str());
     return fail(error);
   }

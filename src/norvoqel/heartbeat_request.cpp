@@ -45,8 +45,7 @@ Json TaskInfo::jsonable() const {
   return out;
 }
 
-std::shared_ptr<SubTask> HeartBeatRequest::add_sub_task_by_content(const std::string& sub_task_name,
-                                                                   Json sub_task_id) {
+std::shared_ptr<SubTask> HeartBeatRequest::add_sub_task_by_content(const std::string& sub_task_name, Json sub_task_id) {
   auto record = std::make_shared<SubTask>(sub_task_name, local_time_now(), "", 0.0, std::move(sub_task_id));
   task_info.add_sub_task(record);
   return record;
@@ -63,9 +62,8 @@ void log_heart_beat_req(const TaskInfo& task_info) {
   log::info("heartbeat req task_id: {}, finished: {}, status: {}", task_info.task_id, task_info.finished,
             printable_text(task_info.status));
   for (const auto& record : task_info.sub_task) {
-    log::info(
-        "heartbeat req sub task name: {}, sub_task_id: {}, progress: {}, err_msg_english: {}, err_msg_chinese:{}",
-        record->name, record->sub_task_id, record->progress, record->err_msg_english, record->err_msg_chinese);
+    log::info("heartbeat req sub task name: {}, sub_task_id: {}, progress: {}, err_msg_english: {}, err_msg_chinese:{}",
+              record->name, record->sub_task_id, record->progress, record->err_msg_english, record->err_msg_chinese);
   }
 }
 

@@ -40,8 +40,9 @@ Result<bool> checked_key_file(const std::filesystem::path& path, KeyFileRole rol
 Result<std::string> first_address(std::string_view hostname_output) {
   const size_t start = hostname_output.find_first_not_of(WHITE_SPACE);
   if (start == std::string_view::npos) {
-    return fail("`hostname -I` printed no address: this machine has no network address the console could reach; "
-                "configure its network and start the agent again");
+    return fail(
+        "`hostname -I` printed no address: this machine has no network address the console could reach; "
+        "configure its network and start the agent again");
   }
   const size_t end = hostname_output.find_first_of(WHITE_SPACE, start);
   return std::string(hostname_output.substr(start, end == std::string_view::npos ? end : end - start));
@@ -54,8 +55,7 @@ Result<std::string> get_ip_address(HostProbe& host) {
 }
 
 std::string mac_text(const NodeId& node) {
-  return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", node[0], node[1], node[2], node[3], node[4],
-                     node[5]);
+  return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", node[0], node[1], node[2], node[3], node[4], node[5]);
 }
 
 std::string get_mac_address(HostProbe& host) { return mac_text(host.node_id()); }
@@ -86,8 +86,9 @@ Result<std::string> get_transvm_img(HostProbe& host) {
 Result<std::string> get_ssh_pub_key(HostProbe& host) {
   const auto home = host.home();
   if (!home) {
-    return fail("HOME is not set: the agent keeps its ssh key pair in $HOME/.ssh; start it with HOME set "
-                "(for root: HOME=/root)");
+    return fail(
+        "HOME is not set: the agent keeps its ssh key pair in $HOME/.ssh; start it with HOME set "
+        "(for root: HOME=/root)");
   }
   const std::filesystem::path ssh_dir = std::filesystem::path(*home) / ".ssh";
   const std::filesystem::path public_key = ssh_dir / "id_rsa.pub";
@@ -99,14 +100,16 @@ Result<std::string> get_ssh_pub_key(HostProbe& host) {
     return fail(fmt::format("cannot use {}: {}", ssh_dir.string(), std::strerror(errno)));
   }
   if (!dir_found) {
-    return fail(fmt::format("the directory {} does not exist: the agent keeps its ssh key pair there; create it "
-                            "(mkdir -m 700 {}) and start the agent again",
-                            ssh_dir.string(), ssh_dir.string()));
+    return fail(
+        fmt::format("the directory {} does not exist: the agent keeps its ssh key pair there; create it "
+                    "(mkdir -m 700 {}) and start the agent again",
+                    ssh_dir.string(), ssh_dir.string()));
   }
   if (!S_ISDIR(dir_status.st_mode)) {
-    return fail(fmt::format("{} is not a directory: the agent keeps its ssh key pair in the directory {}; move "
-                            "the file away, create the directory (mkdir -m 700 {}) and start the agent again",
-                            ssh_dir.string(), ssh_dir.string(), ssh_dir.string()));
+    return fail(
+        fmt::format("{} is not a directory: the agent keeps its ssh key pair in the directory {}; move "
+                    "the file away, create the directory (mkdir -m 700 {}) and start the agent again",
+                    ssh_dir.string(), ssh_dir.string(), ssh_dir.string()));
   }
   auto refused = ssh_refusal(ssh_dir, KeyFileRole::ssh_directory, dir_status.st_uid, dir_status.st_mode, ::geteuid());
   if (refused) return fail(*refused);
@@ -128,7 +131,8 @@ Result<std::string> get_ssh_pub_key(HostProbe& host) {
     return line;
   }
   auto line = create_ssh_key_pair(ssh_dir, comment);
-  if (!line) return fail(fmt::format("cannot create the agent's ssh key pair in {}: {}", ssh_dir.string(), line.error()));
+  if (!line)
+    return fail(fmt::format("cannot create the agent's ssh key pair in {}: {}", ssh_dir.string(), line.error()));
   return line;
 }
 

@@ -52,9 +52,10 @@ Result<std::string> RealHostProbe::login_name() {
   if (const passwd* entry = getpwuid(getuid())) account_name = entry->pw_name;
   const auto name = choose_login_name([](const char* variable) { return std::getenv(variable); }, account_name);
   if (!name) {
-    return fail(fmt::format("cannot tell the agent's login name: LOGNAME and USER are unset and user id {} has no "
-                            "account entry; set LOGNAME and start the agent again",
-                            getuid()));
+    return fail(
+        fmt::format("cannot tell the agent's login name: LOGNAME and USER are unset and user id {} has no "
+                    "account entry; set LOGNAME and start the agent again",
+                    getuid()));
   }
   return *name;
 }
@@ -76,8 +77,8 @@ Result<std::string> RealHostProbe::file_system_types() { return read_text_file("
 Result<long long> RealHostProbe::file_system_size(const std::string& mount_point) {
   struct statvfs stats {};
   if (statvfs(mount_point.c_str(), &stats) != 0) {
-    return fail(fmt::format("cannot read the size of the file system mounted at {}: {}", mount_point,
-                            std::strerror(errno)));
+    return fail(
+        fmt::format("cannot read the size of the file system mounted at {}: {}", mount_point, std::strerror(errno)));
   }
   return static_cast<long long>(stats.f_blocks) * static_cast<long long>(stats.f_frsize);
 }

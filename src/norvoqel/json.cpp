@@ -17,9 +17,7 @@ namespace {
 // surrogate \udc80-\udcff, which no valid text produces.
 constexpr uint32_t ESCAPED_BYTE_BASE = 0xDC00;
 
-void append_escaped_unit(std::string& out, uint32_t unit) {
-  out += fmt::format("\\u{:04x}", unit);
-}
+void append_escaped_unit(std::string& out, uint32_t unit) { out += fmt::format("\\u{:04x}", unit); }
 
 void write_string(std::string& out, std::string_view s) {
   out += '"';
@@ -34,13 +32,27 @@ void write_string(std::string& out, std::string_view s) {
     const uint32_t cp = utf8_code_point(s, i, length);
     i += length;
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (cp < 0x20 || cp >= 0x7F) {
           if (cp >= 0x10000) {
@@ -64,12 +76,24 @@ void write_value(std::string& out, const Json& value, int indent, int depth) {
     out.append(static_cast<size_t>(indent * level), ' ');
   };
   switch (value.type()) {
-    case Json::value_t::null: out += "null"; return;
-    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
-    case Json::value_t::number_integer: out += std::to_string(value.get<int64_t>()); return;
-    case Json::value_t::number_unsigned: out += std::to_string(value.get<uint64_t>()); return;
-    case Json::value_t::number_float: out += format_double(value.get<double>()); return;
-    case Json::value_t::string: write_string(out, value.get_ref<const std::string&>()); return;
+    case Json::value_t::null:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(value.get<int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(value.get<uint64_t>());
+      return;
+    case Json::value_t::number_float:
+      out += format_double(value.get<double>());
+      return;
+    case Json::value_t::string:
+      write_string(out, value.get_ref<const std::string&>());
+      return;
     case Json::value_t::array: {
       if (value.empty()) {
         out += "[]";

@@ -24,10 +24,14 @@ Logger& logger() {
 
 const char* level_name(LogLevel level) {
   switch (level) {
-    case LogLevel::debug: return "DEBUG";
-    case LogLevel::info: return "INFO";
-    case LogLevel::warning: return "WARNING";
-    case LogLevel::error: return "ERROR";
+    case LogLevel::debug:
+      return "DEBUG";
+    case LogLevel::info:
+      return "INFO";
+    case LogLevel::warning:
+      return "WARNING";
+    case LogLevel::error:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -58,7 +62,8 @@ std::string format_message(std::string_view format, const std::vector<std::strin
 void write(LogLevel level, std::string_view message) {
   Logger& log = logger();
   if (static_cast<int>(level) < static_cast<int>(log.threshold)) return;
-  const std::string line = fmt::format("{} - {} - {}\n", local_time_text("%m/%d/%Y %H:%M:%S %p"), level_name(level), message);
+  const std::string line =
+      fmt::format("{} - {} - {}\n", local_time_text("%m/%d/%Y %H:%M:%S %p"), level_name(level), message);
   if (log.sink) {
     log.sink(line);
   } else {

@@ -60,8 +60,7 @@ inline std::string log_text(bool b) { return b ? "True" : "False"; }
 inline std::string log_text(std::nullptr_t) { return "None"; }
 std::string log_text(double value);
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-std::string log_text(T value) {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) std::string log_text(T value) {
   return std::to_string(value);
 }
 std::string log_text(const Json& value);

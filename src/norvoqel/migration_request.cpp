@@ -31,7 +31,8 @@ struct TakenDisk {
 std::vector<TakenDisk> disks_taken_in(const std::vector<DiskPartRow>& rows) {
   std::vector<TakenDisk> taken;
   for (const auto& row : rows) {
-    const auto already = std::find_if(taken.begin(), taken.end(), [&](const TakenDisk& d) { return d.device == row[DISK]; });
+    const auto already =
+        std::find_if(taken.begin(), taken.end(), [&](const TakenDisk& d) { return d.device == row[DISK]; });
     if (already != taken.end()) continue;
     if (is_disk_row(row) && !is_mounted(row)) continue;
     const bool disk_has_mount = std::any_of(rows.begin(), rows.end(), [&](const DiskPartRow& other) {
@@ -109,9 +110,10 @@ Result<void> check_disk_part_rows(const std::vector<DiskPartRow>& disk_part_info
   for (size_t i = 0; i < disk_part_info.size(); ++i) {
     const auto& row = disk_part_info[i];
     if (row.size() < ROW_FIELDS) {
-      return fail(fmt::format("disk structure row {} has {} field(s) where {} are needed: {}; get_diskstruct.sh must "
-                              "print seven fields separated by single spaces on every line",
-                              i, row.size(), ROW_FIELDS, log_text(row)));
+      return fail(
+          fmt::format("disk structure row {} has {} field(s) where {} are needed: {}; get_diskstruct.sh must "
+                      "print seven fields separated by single spaces on every line",
+                      i, row.size(), ROW_FIELDS, log_text(row)));
     }
   }
   return {};

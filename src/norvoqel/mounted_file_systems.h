@@ -27,7 +27,7 @@ struct MountEntry {
 std::vector<MountEntry> device_backed_mounts(std::string_view mount_table, std::string_view file_system_types);
 
 struct DiskSizes {
-  long long system_disk_size = 0;           // total bytes of the file system at "/", 0 if none
+  long long system_disk_size = 0;          // total bytes of the file system at "/", 0 if none
   std::vector<long long> data_disks_size;  // total bytes of every other one, in order
 };
 

@@ -111,11 +111,11 @@ Result<std::string> os_type_of(std::string_view platform, const OsReleaseReader&
   if (from_platform && !contains_any(*from_platform, {"centos", "redhat", "rocky"})) return *from_platform;
   const std::optional<std::string> os_release = read_os_release();
   if (!os_release) {
-    return fail(fmt::format(
-        "cannot tell the operating system of this source: /etc/os-release is missing and the platform "
-        "description ({}) does not name the release; restore /etc/os-release (with its ID= and VERSION_ID= "
-        "lines) and start the agent again",
-        platform));
+    return fail(
+        fmt::format("cannot tell the operating system of this source: /etc/os-release is missing and the platform "
+                    "description ({}) does not name the release; restore /etc/os-release (with its ID= and VERSION_ID= "
+                    "lines) and start the agent again",
+                    platform));
   }
   return os_type_from_os_release(*os_release);
 }

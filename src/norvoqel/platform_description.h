@@ -14,9 +14,9 @@
 namespace norvoqel {
 
 struct PlatformFacts {
-  std::string system;   // kernel name, e.g. Linux
-  std::string release;  // kernel release
-  std::string machine;  // e.g. x86_64
+  std::string system;                         // kernel name, e.g. Linux
+  std::string release;                        // kernel release
+  std::string machine;                        // e.g. x86_64
   std::optional<std::string> os_release;      // text of /etc/os-release
   std::optional<std::string> redhat_release;  // text of /etc/redhat-release
   std::optional<std::string> debian_version;  // text of /etc/debian_version

@@ -93,9 +93,8 @@ Result<CapturedRun> RealProcessRunner::run_captured(const std::vector<std::strin
   arg_pointers.push_back(nullptr);
 
   pid_t pid = 0;
-  const int spawn_error = args.empty() ? EINVAL
-                                       : posix_spawnp(&pid, args[0].c_str(), actions.get(), nullptr,
-                                                      arg_pointers.data(), environ);
+  const int spawn_error =
+      args.empty() ? EINVAL : posix_spawnp(&pid, args[0].c_str(), actions.get(), nullptr, arg_pointers.data(), environ);
   close(out_fds[1]);
   close(err_fds[1]);
   if (spawn_error != 0) {

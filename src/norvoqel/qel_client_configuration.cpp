@@ -76,8 +76,8 @@ void QelClientConfiguration::merge_non_none_values(const QelClientConfiguration&
 }
 
 Endpoint parse_host_port(std::string_view endpoint, Protocol default_protocol) {
-  const std::string url = endpoint.find("//") == std::string_view::npos ? "//" + std::string(endpoint)
-                                                                         : std::string(endpoint);
+  const std::string url =
+      endpoint.find("//") == std::string_view::npos ? "//" + std::string(endpoint) : std::string(endpoint);
   if (std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
     throw invalid_endpoint(endpoint, "the endpoint holds a character outside ASCII");
   }
@@ -97,9 +97,8 @@ Endpoint parse_host_port(std::string_view endpoint, Protocol default_protocol) {
   result.port = result.protocol.default_port;
 
   const std::string_view netloc = split.netloc;
-  const std::string_view host_and_port = netloc.substr(netloc.rfind('@') == std::string_view::npos
-                                                           ? 0
-                                                           : netloc.rfind('@') + 1);
+  const std::string_view host_and_port =
+      netloc.substr(netloc.rfind('@') == std::string_view::npos ? 0 : netloc.rfind('@') + 1);
   std::string_view host = host_and_port;
   std::string_view port;
   if (const size_t bracket = host_and_port.find('['); bracket != std::string_view::npos) {

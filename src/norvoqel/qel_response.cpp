@@ -89,8 +89,7 @@ Json dict_to_python_object(const Json& value) {
   return out;
 }
 
-Expando::Expando(Json attributes)
-    : attributes_(attributes.is_object() ? std::move(attributes) : Json::object()) {}
+Expando::Expando(Json attributes) : attributes_(attributes.is_object() ? std::move(attributes) : Json::object()) {}
 
 const Json& Expando::get(std::string_view name) const { return get_attribute(attributes_, name); }
 

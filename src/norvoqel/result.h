@@ -65,18 +65,18 @@ inline Failure fail(std::string message) { return Failure{std::move(message)}; }
 
 // Evaluates `expression`, a Result; on failure returns its text from the
 // enclosing function.
-#define TRY(expression)                                                         \
-  do {                                                                          \
-    auto try_result_ = (expression);                                             \
-    if (!try_result_) return ::norvoqel::fail(try_result_.error());             \
+#define TRY(expression)                                             \
+  do {                                                              \
+    auto try_result_ = (expression);                                \
+    if (!try_result_) return ::norvoqel::fail(try_result_.error()); \
   } while (false)
 
 // Evaluates `expression`, a Result; on success moves its value into `target`
 // (any assignable place, evaluated only then), on failure returns its text
 // from the enclosing function.
-#define TRY_ASSIGN(target, expression)                                          \
-  do {                                                                          \
-    auto try_result_ = (expression);                                             \
-    if (!try_result_) return ::norvoqel::fail(try_result_.error());             \
-    (target) = std::move(*try_result_);                                         \
+#define TRY_ASSIGN(target, expression)                              \
+  do {                                                              \
+    auto try_result_ = (expression);                                \
+    if (!try_result_) return ::norvoqel::fail(try_result_.error()); \
+    (target) = std::move(*try_result_);                             \
   } while (false)

@@ -52,8 +52,9 @@ std::string mpint(const BIGNUM* number) {
 
 std::string base64(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                     reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  const int length =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(data.data()),
+                      static_cast<int>(data.size()));
   out.resize(static_cast<size_t>(length));
   return out;
 }
@@ -155,32 +156,36 @@ Result<std::string> derived_public_line(const std::filesystem::path& private_key
   }
   if (key.empty()) {
     const std::string path = private_key.string();
-    return fail(fmt::format("cannot read the public key of the private key {} ({}); the agent never replaces an "
-                            "existing key: put its public key in {}.pub (ssh-keygen -y -f {} > {}.pub) and start "
-                            "the agent again",
-                            path, cause, path, path, path));
+    return fail(
+        fmt::format("cannot read the public key of the private key {} ({}); the agent never replaces an "
+                    "existing key: put its public key in {}.pub (ssh-keygen -y -f {} > {}.pub) and start "
+                    "the agent again",
+                    path, cause, path, path, path));
   }
   return fmt::format("{} {}\n", key, comment);
 }
 
-std::optional<std::string> ssh_refusal(const std::filesystem::path& path, KeyFileRole role, uid_t owner,
-                                       mode_t mode, uid_t agent_uid) {
+std::optional<std::string> ssh_refusal(const std::filesystem::path& path, KeyFileRole role, uid_t owner, mode_t mode,
+                                       uid_t agent_uid) {
   if (owner != agent_uid && owner != 0) {
-    return fmt::format("{} belongs to another account (uid {}): ssh refuses key files that another account "
-                       "controls; start the agent with its own HOME (for root: HOME=/root) or give the file to "
-                       "the agent's account (chown {} {}) and start the agent again",
-                       path.string(), owner, agent_uid, path.string());
+    return fmt::format(
+        "{} belongs to another account (uid {}): ssh refuses key files that another account "
+        "controls; start the agent with its own HOME (for root: HOME=/root) or give the file to "
+        "the agent's account (chown {} {}) and start the agent again",
+        path.string(), owner, agent_uid, path.string());
   }
   const unsigned shown_mode = mode & 07777;
   if (role == KeyFileRole::private_key && (mode & 077) != 0) {
-    return fmt::format("{} is open to other accounts (mode {:04o}): ssh refuses a private key that others can "
-                       "read; make it private (chmod 600 {}) and start the agent again",
-                       path.string(), shown_mode, path.string());
+    return fmt::format(
+        "{} is open to other accounts (mode {:04o}): ssh refuses a private key that others can "
+        "read; make it private (chmod 600 {}) and start the agent again",
+        path.string(), shown_mode, path.string());
   }
   if ((mode & 022) != 0) {
-    return fmt::format("{} can be written by other accounts (mode {:04o}): ssh refuses key files that others can "
-                       "change; take their write access away (chmod go-w {}) and start the agent again",
-                       path.string(), shown_mode, path.string());
+    return fmt::format(
+        "{} can be written by other accounts (mode {:04o}): ssh refuses key files that others can "
+        "change; take their write access away (chmod go-w {}) and start the agent again",
+        path.string(), shown_mode, path.string());
   }
   return std::nullopt;
 }

@@ -55,7 +55,7 @@ enum class KeyFileRole { ssh_directory, public_key, private_key };
 // Why ssh would refuse the file, as one line naming it and what to do; none
 // when it is acceptable. Like ssh: it must belong to `agent_uid` or root,
 // nobody else may write to it, and nobody else may read a private key.
-std::optional<std::string> ssh_refusal(const std::filesystem::path& path, KeyFileRole role, uid_t owner,
-                                       mode_t mode, uid_t agent_uid);
+std::optional<std::string> ssh_refusal(const std::filesystem::path& path, KeyFileRole role, uid_t owner, mode_t mode,
+                                       uid_t agent_uid);
 
 }  // namespace norvoqel

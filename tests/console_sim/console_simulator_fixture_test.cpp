@@ -41,8 +41,7 @@ std::string status_line(std::uint16_t port, const std::string& request) {
   return answer.substr(0, answer.find("\r\n"));
 }
 
-const std::string kUnsignedDetail =
-    "GET /api/logic/kx/v1/task/detail?taskId=t1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+const std::string kUnsignedDetail = "GET /api/logic/kx/v1/task/detail?taskId=t1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 // Fetches the simulator's task detail over HTTPS the way the agent does:
 // libcurl with the system trust store. Returns the curl result code.
@@ -50,7 +49,8 @@ CURLcode fetch_over_tls(const std::string& endpoint) {
   CURL* curl = curl_easy_init();
   const std::string url = endpoint + "/api/logic/kx/v1/task/detail?taskId=t1";
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
   const CURLcode result = curl_easy_perform(curl);
   curl_easy_cleanup(curl);
   return result;

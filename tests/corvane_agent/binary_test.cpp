@@ -53,7 +53,8 @@ TEST(Program, ConfigurationWithoutSecretKeyEndsWithStatusOneBeforeRegistering) {
   dir.write("VERSION", "0.1.0\n");
   const ProgramRun run = run_program(dir.path().string(), "");
   EXPECT_EQ(1, run.status);
-  EXPECT_NE(std::string::npos, run.stderr_text.find("ERROR - configuration file ./user_cfg.json lacks the text key \"sk\""))
+  EXPECT_NE(std::string::npos,
+            run.stderr_text.find("ERROR - configuration file ./user_cfg.json lacks the text key \"sk\""))
       << run.stderr_text;
 }
 
@@ -82,8 +83,8 @@ std::string waiting_directive_answer() {
 }
 
 TEST(Program, TerminationSignalWhileWaitingEndsWithStatusZero) {
-  corvane_test::ConsoleSimulator console(nlohmann::ordered_json::parse(
-      R"({"ak": "a", "sk": "s", "heartbeat": [)" + waiting_directive_answer() + "]}"));
+  corvane_test::ConsoleSimulator console(
+      nlohmann::ordered_json::parse(R"({"ak": "a", "sk": "s", "heartbeat": [)" + waiting_directive_answer() + "]}"));
   ASSERT_TRUE(console.start());
   corvane_test::WorkDir dir;
   dir.write("user_cfg.json", R"({"host": ")" + console.endpoint() + R"(", "ak": "a", "sk": "s"})");

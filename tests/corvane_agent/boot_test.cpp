@@ -51,7 +51,8 @@ TEST(BootCommand, TheMapReachesTheScriptAsOneWord) {
   const SrcToDest two = map_of({{"/", "/mnt/sysdisk"}, {"/data", "/mnt/datadisk1"}});
   EXPECT_EQ("bash -x /mnt/update_target.sh -i  -t CentOS -m /mnt/sysdisk:/,/mnt/datadisk1:/data,",
             update_target_command(" -t CentOS", two));
-  EXPECT_EQ("bash -x /mnt/update_target.sh -i  -m /mnt/sysdisk:/,", update_target_command("", map_of({{"/", "/mnt/sysdisk"}})));
+  EXPECT_EQ("bash -x /mnt/update_target.sh -i  -m /mnt/sysdisk:/,",
+            update_target_command("", map_of({{"/", "/mnt/sysdisk"}})));
   EXPECT_EQ("bash -x /mnt/update_target.sh -i  -t Debian -m '/mnt/sysdisk:/,/mnt/datadisk1:/my data;x,'",
             update_target_command(" -t Debian", map_of({{"/", "/mnt/sysdisk"}, {"/my data;x", "/mnt/datadisk1"}})));
   EXPECT_EQ("root@[fd00::2]:/mnt/", scp_destination("root", "fd00::2", "/mnt/"));
@@ -86,9 +87,9 @@ class BootRepairTest : public ::testing::Test {
 };
 
 TEST_F(BootRepairTest, CopiesTheFilesRunsTheScriptAndBeatsWhileAndAfterEachRemoteCommand) {
-  std::vector<ScriptedCommand> commands(10);  // the copies
+  std::vector<ScriptedCommand> commands(10);                   // the copies
   commands.push_back({.output_while_running = {"", "", ""}});  // the script runs for three checks
-  commands.push_back({});                                       // sync
+  commands.push_back({});                                      // sync
   repair(commands);
   std::vector<Argv> expected;
   for (const auto& file : BOOT_SHIPPED_FILES) {
@@ -122,8 +123,9 @@ TEST_F(BootRepairTest, AFailedScriptGivesItsWholeErrorOutputAndAFailedSyncChange
   repair(commands);
   EXPECT_TRUE(boot_.err);
   EXPECT_EQ(std::optional<std::string>("+ grub-install /dev/vda\ngrub-install: error: no such disk\n"), boot_.err_log);
-  EXPECT_EQ((std::vector<std::string>{"ERROR - there is error return code: 3", "ERROR - there is error return code: 1"}),
-            log_.matching("there is error return code"));
+  EXPECT_EQ(
+      (std::vector<std::string>{"ERROR - there is error return code: 3", "ERROR - there is error return code: 1"}),
+      log_.matching("there is error return code"));
 }
 
 }  // namespace

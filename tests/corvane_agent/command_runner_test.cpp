@@ -177,7 +177,8 @@ class StandardInputFrom {
   explicit StandardInputFrom(const std::string& text) : saved_(dup(STDIN_FILENO)) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    if (write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) throw std::runtime_error("write failed");
+    if (write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      throw std::runtime_error("write failed");
     close(fds[1]);
     dup2(fds[0], STDIN_FILENO);
     close(fds[0]);
@@ -199,8 +200,9 @@ TEST(RealCommandRunner, TheCommandReadsTheAgentsStandardInput) {
   Runtime runtime(clock);
   RealCommandRunner runner;
   StandardInputFrom input("typed by the operator\n");
-  EXPECT_EQ("got typed by the operator",
-            execute_subprocess_cmd_and_get_output(runner, runtime, {"sh", "-c", "read line; echo \"got $line\""}).output);
+  EXPECT_EQ(
+      "got typed by the operator",
+      execute_subprocess_cmd_and_get_output(runner, runtime, {"sh", "-c", "read line; echo \"got $line\""}).output);
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ TEST(SshCommandPrefix, KeepsUserAndAddressOneWord) {
     Argv prefix;
   } cases[] = {
       {"root", "192.168.0.9", {"ssh", "-o", "StrictHostKeyChecking=accept-new", "-v", "root@192.168.0.9"}},
-      {"root", "10.0.0.5 -oProxyCommand=touch /tmp/x",
+      {"root",
+       "10.0.0.5 -oProxyCommand=touch /tmp/x",
        {"ssh", "-o", "StrictHostKeyChecking=accept-new", "-v", "root@10.0.0.5 -oProxyCommand=touch /tmp/x"}},
       {"", "", {"ssh", "-o", "StrictHostKeyChecking=accept-new", "-v", "@"}},
   };
@@ -45,7 +46,8 @@ TEST(SshDestinationFault, RefusesWhatSshWouldReadAsAnOptionOrAsSeveralWords) {
       {"-oProxyCommand=sh -c id", "10.0.0.5",
        "dest_root_user '-oProxyCommand=sh -c id' starts with \"-\", which ssh reads as an option"},
       {"root", "-oProxyCommand=id", "dest_ip '-oProxyCommand=id' starts with \"-\", which ssh reads as an option"},
-      {"root", "10.0.0.5 -oProxyCommand=id", "dest_ip '10.0.0.5 -oProxyCommand=id' holds white space or a control character"},
+      {"root", "10.0.0.5 -oProxyCommand=id",
+       "dest_ip '10.0.0.5 -oProxyCommand=id' holds white space or a control character"},
       {"ro\tot", "10.0.0.5", "dest_root_user 'ro\\tot' holds white space or a control character"},
       {"root", "10.0.0.5\n", "dest_ip '10.0.0.5\\n' holds white space or a control character"},
       {"root", "10.0.0.5\x7f", "dest_ip '10.0.0.5\\x7f' holds white space or a control character"},
@@ -61,8 +63,9 @@ struct Fixture {
 
 TEST(ExecuteSubprocessCmd, ReportsErrTextOnlyForAFailedCommand) {
   const Argv lsblk = {"ssh", "-o", "StrictHostKeyChecking=accept-new", "-v", "root@10.0.0.5", "lsblk"};
-  const char kLsblkLog[] = "INFO - execute cmd is:['ssh', '-o', 'StrictHostKeyChecking=accept-new', '-v', "
-                           "'root@10.0.0.5', 'lsblk']";
+  const char kLsblkLog[] =
+      "INFO - execute cmd is:['ssh', '-o', 'StrictHostKeyChecking=accept-new', '-v', "
+      "'root@10.0.0.5', 'lsblk']";
   const struct {
     ScriptedCommand answer;
     ErrorPair result;

@@ -147,7 +147,9 @@ TEST_F(CopyPassTest, AFailedAttemptIsRetriedAfterThePauseAndBelowOneAttemptStill
 
 TEST_F(CopyPassTest, StopHoldsTheTransferUntilTheConsoleSaysLastSyncing) {
   h_.steps.attempts["/data"] = {ScriptedAttempt{.progress = std::vector<SyncExecuteInfo>(10, {0.5, "1.00MB/s"})}};
-  status_at = [](long seconds) { return std::string(seconds >= 3 && seconds < 9 ? "stop" : seconds >= 9 ? "last_syncing" : "syncing"); };
+  status_at = [](long seconds) {
+    return std::string(seconds >= 3 && seconds < 9 ? "stop" : seconds >= 9 ? "last_syncing" : "syncing");
+  };
   std::vector<std::string> statuses;
   h_.console.answer = [&](long seconds, const Json& body) {
     const std::string status = body["task_info"]["status"];
@@ -155,11 +157,12 @@ TEST_F(CopyPassTest, StopHoldsTheTransferUntilTheConsoleSaysLastSyncing) {
     return answer_with(directive(status_at(seconds)));
   };
   EXPECT_EQ(0, h_.run());
-  EXPECT_EQ((std::vector<std::string>{"copy / to /mnt/sysdisk without ['/data', '/home']",
-                                      "copy /data to /mnt/datadisk1", "suspend /data", "resume /data",
-                                      "copy /home to /mnt/datadisk2", "boot linux-test {'/': '/mnt/sysdisk', "
-                                      "'/data': '/mnt/datadisk1', '/home': '/mnt/datadisk2'}"}),
-            steps_only());
+  EXPECT_EQ(
+      (std::vector<std::string>{"copy / to /mnt/sysdisk without ['/data', '/home']", "copy /data to /mnt/datadisk1",
+                                "suspend /data", "resume /data", "copy /home to /mnt/datadisk2",
+                                "boot linux-test {'/': '/mnt/sysdisk', "
+                                "'/data': '/mnt/datadisk1', '/home': '/mnt/datadisk2'}"}),
+      steps_only());
   EXPECT_EQ((std::vector<std::string>{"", "syncing", "last_syncing"}), statuses);
 }
 

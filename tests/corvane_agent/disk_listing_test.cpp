@@ -15,21 +15,14 @@ std::string listing_row(std::string_view name, std::string_view type, long long 
 }
 
 TEST(FreeDisks, OnlyDisksWithNothingMountedOrPartitionedUnderThem) {
-  const std::string listing = "NAME        TYPE        SIZE MOUNTPOINT\n" +
-                              listing_row("vda", "disk", 42949672960) +
-                              listing_row("└─vda1", "part", 42948624384, "/") +
-                              listing_row("vdb", "disk", 10737418240) +
-                              listing_row("vdc", "disk", 53687091200, "/data") +
-                              listing_row("sr0", "rom", 1048576) +
-                              listing_row("sda", "disk", 5368709120) +
-                              listing_row("vdd", "disk", 10737418240) +
-                              listing_row("└─vdd1", "part", 10736369664) +
-                              listing_row("vde", "disk", 21474836480) +
-                              listing_row("└─vg-lv", "lvm", 21470642176, "/srv") +
-                              listing_row("vdf", "disk", 21474836480) +
-                              listing_row("loop0", "loop", 67108864, "/snap/core") +
-                              "\n" +
-                              listing_row("nvme0n1", "disk", 21474836480);
+  const std::string listing =
+      "NAME        TYPE        SIZE MOUNTPOINT\n" + listing_row("vda", "disk", 42949672960) +
+      listing_row("└─vda1", "part", 42948624384, "/") + listing_row("vdb", "disk", 10737418240) +
+      listing_row("vdc", "disk", 53687091200, "/data") + listing_row("sr0", "rom", 1048576) +
+      listing_row("sda", "disk", 5368709120) + listing_row("vdd", "disk", 10737418240) +
+      listing_row("└─vdd1", "part", 10736369664) + listing_row("vde", "disk", 21474836480) +
+      listing_row("└─vg-lv", "lvm", 21470642176, "/srv") + listing_row("vdf", "disk", 21474836480) +
+      listing_row("loop0", "loop", 67108864, "/snap/core") + "\n" + listing_row("nvme0n1", "disk", 21474836480);
   EXPECT_EQ(parse_free_disks(listing),
             (std::vector<FreeDisk>{{"vdb", 10737418240}, {"sda", 5368709120}, {"nvme0n1", 21474836480}}));
 }
@@ -56,8 +49,12 @@ TEST(CleanupListings, WholeDisksPartitionsAndMountPoints) {
 
 TEST(SystemDisk, DiskOfTheRootSource) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/dev/vda1\n", "vda"},        {"/dev/nvme0n1p2", "nvme0n1"}, {"/dev/sda", "sda"},
-      {"/dev/xvda15", "xvda"},       {"/dev/vda2[/@]", "vda"},      {"/dev/nvme10n1", "nvme10n1"},
+      {"/dev/vda1\n", "vda"},
+      {"/dev/nvme0n1p2", "nvme0n1"},
+      {"/dev/sda", "sda"},
+      {"/dev/xvda15", "xvda"},
+      {"/dev/vda2[/@]", "vda"},
+      {"/dev/nvme10n1", "nvme10n1"},
       {"/dev/mapper/vg-root", "mapper/vg-root"},
   };
   for (const auto& [source, disk] : cases) EXPECT_EQ(system_disk_name(source), disk) << source;

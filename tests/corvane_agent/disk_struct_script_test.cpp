@@ -32,9 +32,9 @@ TEST(DiskStructScript, RowsOfThisMachineAreRegistrable) {
 TEST(DiskStructScript, LvmLayoutRegistersItsDiskWithEveryPartition) {
   norvoqel::RealProcessRunner processes;
   const std::string listing = std::string(CORVANE_SOURCE_DIR) + "/tests/scripts/lsblk/lvm_and_raid.txt";
-  const auto run = processes.run_shell("CORVANE_LSBLK_OUTPUT='" + listing + "' " + std::string(DISK_STRUCT_COMMAND) +
-                                           " 2>/dev/null",
-                                       std::string(CORVANE_SOURCE_DIR) + "/scripts");
+  const auto run =
+      processes.run_shell("CORVANE_LSBLK_OUTPUT='" + listing + "' " + std::string(DISK_STRUCT_COMMAND) + " 2>/dev/null",
+                          std::string(CORVANE_SOURCE_DIR) + "/scripts");
   ASSERT_TRUE(run.ok()) << run.error();
   corvane_test::LogCapture log;
   EXPECT_EQ(

@@ -71,8 +71,8 @@ TEST(HostileAnswer, ConsoleTextsCannotForgeLogRecords) {
               ::testing::IsSupersetOf({
                   "INFO - heartbeat thread res: {id:u't-1" + escaped + "',sub_task_id:u'sub-1" + escaped +
                       "',started:True,error:False,retry:False,exit:False,bwlimit:0,dest_ip:u'10.0.0.9',"
-                      "dest_root_user:u'root',disk_to_trans:[],sync_status:u'waiting\\r" + escaped +
-                      "',sync_type:u'full'}",
+                      "dest_root_user:u'root',disk_to_trans:[],sync_status:u'waiting\\r" +
+                      escaped + "',sync_type:u'full'}",
                   "INFO - task_metadata.retry is:False, task_metadata.id is:t-1" + escaped +
                       ", task_metadata.sub_task_id is:sub-1" + escaped +
                       ",task_metadata.sync_status is:syncing, task_metadata.sync_type is:full",

@@ -21,8 +21,9 @@ class MachineStateFileTest : public ::testing::Test {
 };
 
 TEST_F(MachineStateFileTest, FirstWriteCreatesTheFileInItsExactForm) {
-  ASSERT_TRUE(write("t-0001", machine_state_entry("booting", Json{{"/", "/mnt/sysdisk"}, {"/d\u00e4ta", "/mnt/datadisk1"}},
-                                                  Json::array({"/d\u00e4ta"}), "sub-0001")));
+  ASSERT_TRUE(
+      write("t-0001", machine_state_entry("booting", Json{{"/", "/mnt/sysdisk"}, {"/d\u00e4ta", "/mnt/datadisk1"}},
+                                          Json::array({"/d\u00e4ta"}), "sub-0001")));
   EXPECT_EQ(
       "{\n"
       "    \"t-0001\": {\n"
@@ -112,8 +113,9 @@ TEST_F(MachineStateFileTest, ACrashBeforeTheRenameLeavesThePreviousStateReadable
 }
 
 TEST_F(MachineStateFileTest, TruncatedOrCorruptedFilesGiveAValueOrAnErrorNeverACrash) {
-  ASSERT_TRUE(write("t-0001", machine_state_entry("booting", Json{{"/", "/mnt/sysdisk"}, {"/d\u00e4ta", "/mnt/datadisk1"}},
-                                                  Json::array({"/d\u00e4ta"}), "sub-0001")));
+  ASSERT_TRUE(
+      write("t-0001", machine_state_entry("booting", Json{{"/", "/mnt/sysdisk"}, {"/d\u00e4ta", "/mnt/datadisk1"}},
+                                          Json::array({"/d\u00e4ta"}), "sub-0001")));
   ASSERT_TRUE(write("t-0002", machine_state_entry("finished", Json(), Json(), Json())));
   const std::string valid = text();
   const auto read = [&](const std::string& content) {
@@ -148,8 +150,7 @@ TEST(StoredMachineState, MissingKeysReadAsNullAndForeignShapesAreRejected) {
             (std::vector<Json>{partial->machine_state, partial->src_to_dest, partial->data_disk_mount_point,
                                partial->sub_task_id}));
 
-  const std::pair<Json, std::string> rejected[] = {
-      {document, "bad"}, {document, "text"}, {Json::array(), "t"}};
+  const std::pair<Json, std::string> rejected[] = {{document, "bad"}, {document, "text"}, {Json::array(), "t"}};
   for (const auto& [doc, task_id] : rejected) EXPECT_FALSE(stored_machine_state(doc, task_id).ok()) << task_id;
 }
 

@@ -15,9 +15,8 @@ using Json = nlohmann::ordered_json;
 
 TEST(MigrationRun, AFullTaskFromRegistrationToTheFinishedReport) {
   Json syncing = corvane_test::directive("syncing");
-  corvane_test::ConsoleSimulator sim({{"ak", "AK"},
-                                      {"sk", "SK"},
-                                      {"heartbeat", {{{"status", 200}, {"json", {{"taskMetadata", syncing}}}}}}});
+  corvane_test::ConsoleSimulator sim(
+      {{"ak", "AK"}, {"sk", "SK"}, {"heartbeat", {{{"status", 200}, {"json", {{"taskMetadata", syncing}}}}}}});
   ASSERT_TRUE(sim.start());
   corvane_test::AgentHarness h;
   corvane_test::WorkDir home;
@@ -31,7 +30,8 @@ TEST(MigrationRun, AFullTaskFromRegistrationToTheFinishedReport) {
   Runtime::catch_termination_signals();
   Runtime runtime(h.clock);
   norvoqel::RealProcessRunner processes;
-  AgentEnvironment environment{runtime, processes, h.dir.path(), std::nullopt, host, h.steps, corvane_test::real_console(h.clock)};
+  AgentEnvironment environment{
+      runtime, processes, h.dir.path(), std::nullopt, host, h.steps, corvane_test::real_console(h.clock)};
   std::optional<Agent> agent;
   const int status = runtime.run([&] {
     agent.emplace(environment);

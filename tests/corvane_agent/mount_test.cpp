@@ -52,7 +52,8 @@ struct ListingRow {
 };
 std::string free_disk_listing(const std::vector<ListingRow>& rows) {
   std::string text = "NAME TYPE SIZE MOUNTPOINT\n";
-  for (const ListingRow& row : rows) text += fmt::format("{} {} {} {}\n", row.name, row.type, row.size, row.mount_point);
+  for (const ListingRow& row : rows)
+    text += fmt::format("{} {} {} {}\n", row.name, row.type, row.size, row.mount_point);
   return text;
 }
 
@@ -224,8 +225,9 @@ class MountStepTest : public ::testing::Test {
   }
 
   // Runs the whole step, or `part` of it on a Mount made for `items`.
-  int run_mount(const std::vector<Event>& script, std::vector<VolumeItem> items,
-                const std::function<void(Mount&)>& part = [](Mount& mount) { mount.mount(); }) {
+  int run_mount(
+      const std::vector<Event>& script, std::vector<VolumeItem> items,
+      const std::function<void(Mount&)>& part = [](Mount& mount) { mount.mount(); }) {
     return run(script, [&](const Destination& destination) {
       mount_.emplace(destination, host_, std::move(items), heart_beat_, stop_requested_);
       part(*mount_);
@@ -421,8 +423,7 @@ TEST_F(MountStepTest, NvmeDiskWithSparePartitions) {
 TEST_F(MountStepTest, AStopDuringTheWaitForTheDestinationStartsNoCommand) {
   stop_requested_ = [this] { return clock_.elapsed() >= std::chrono::seconds(120); };
   bool completed = true;
-  EXPECT_EQ(0, run_mount({}, {disk("vol-a", kGiB, "ext4", "/data")},
-                         [&](Mount& mount) { completed = mount.mount(); }));
+  EXPECT_EQ(0, run_mount({}, {disk("vol-a", kGiB, "ext4", "/data")}, [&](Mount& mount) { completed = mount.mount(); }));
   EXPECT_FALSE(completed);
   EXPECT_FALSE(mount_->finished());
   EXPECT_EQ(std::vector<std::string>{}, transcript_);
@@ -526,11 +527,11 @@ class VolumeMatching : public MountStepTest, public ::testing::WithParamInterfac
 
 const Event kFreeDiskListing = ssh_words({"lsblk", "--bytes", "-o", "NAME,TYPE,SIZE,MOUNTPOINT"},
                                          out(free_disk_listing({{"vda", "disk", 42949672960, ""},
-                                                            {"└─vda1", "part", 42948624384, "/"},
-                                                            {"vdb", "disk", 5368709120, ""},
-                                                            {"vdc", "disk", 21474836480, ""},
-                                                            {"vdd", "disk", 42949672960, ""},
-                                                            {"vde", "disk", 64424509440, ""}})));
+                                                                {"└─vda1", "part", 42948624384, "/"},
+                                                                {"vdb", "disk", 5368709120, ""},
+                                                                {"vdc", "disk", 21474836480, ""},
+                                                                {"vdd", "disk", 42949672960, ""},
+                                                                {"vde", "disk", 64424509440, ""}})));
 Event serial(const std::string& disk, ScriptedCommand answer) {
   return ssh("cat /sys/class/block/" + disk + "/serial", std::move(answer));
 }
@@ -615,9 +616,8 @@ class DataDiskCleanup : public MountStepTest, public ::testing::WithParamInterfa
 
 TEST_P(DataDiskCleanup, WipesActiveDataDisksOnly) {
   const CleanupCase& c = GetParam();
-  EXPECT_EQ(c.status, run(c.script, [](const Destination& destination) {
-              cleanup_data_disks_without_exception(destination);
-            }));
+  EXPECT_EQ(c.status,
+            run(c.script, [](const Destination& destination) { cleanup_data_disks_without_exception(destination); }));
   EXPECT_EQ(transcript_of(c.script), transcript_);
   std::vector<std::string> summary;
   for (const std::string& line : log_.lines()) {
@@ -652,12 +652,11 @@ const std::vector<Event> kFstabCleanup = {local({"scp", "./update_fstab.sh", "ro
 // zeroed.
 std::vector<Event> wiped(const std::string& disk) {
   const std::string device = "/dev/" + disk;
-  return {mount_points(disk, status(1)),
-          ssh_words({"parted", "-s", device, "mklabel", "msdos"}),
-          ssh_words({"dd", "if=/dev/zero", "of=" + device, "bs=1M", "count=10"}),
-          ssh_words({"lsblk", device},
-                    out("NAME MAJ:MIN RM SIZE RO TYPE MOUNTPOINTS\n" + disk + " 254:16 0 1G 0 disk \n")),
-          partitions(disk, disk + " disk\n")};
+  return {
+      mount_points(disk, status(1)), ssh_words({"parted", "-s", device, "mklabel", "msdos"}),
+      ssh_words({"dd", "if=/dev/zero", "of=" + device, "bs=1M", "count=10"}),
+      ssh_words({"lsblk", device}, out("NAME MAJ:MIN RM SIZE RO TYPE MOUNTPOINTS\n" + disk + " 254:16 0 1G 0 disk \n")),
+      partitions(disk, disk + " disk\n")};
 }
 const ScriptedCommand kTwoMounts = out("/mnt/sysdisk /dev/vdb2 xfs rw,relatime\n/mnt/sysdisk/boot /dev/vdb1 xfs rw\n");
 
@@ -666,18 +665,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CleanupCase{
             "MountedPartitionsAndBareExt4",
-            joined({{kRootOnVda1, disk_list("vda disk\n└─vda1 part\nvdb disk\n├─vdb1 part\n└─vdb2 part\nvdc disk\n"
-                                            "└─vdc1 part\nvdd disk\nvde disk\n"),
-                     mount_points("vdb", kTwoMounts),
-                     mount_points("vdc", status(1)), partitions("vdc", "vdc disk\n└─vdc1 part\n"),
-                     mount_points("vdd", status(1)), partitions("vdd", "vdd disk\n"), file_system("vdd", out("ext4\n")),
-                     mount_points("vde", status(1)), partitions("vde", "vde disk\n"), file_system("vde", out("xfs\n"))},
+            joined({{kRootOnVda1,
+                     disk_list("vda disk\n└─vda1 part\nvdb disk\n├─vdb1 part\n└─vdb2 part\nvdc disk\n"
+                               "└─vdc1 part\nvdd disk\nvde disk\n"),
+                     mount_points("vdb", kTwoMounts), mount_points("vdc", status(1)),
+                     partitions("vdc", "vdc disk\n└─vdc1 part\n"), mount_points("vdd", status(1)),
+                     partitions("vdd", "vdd disk\n"), file_system("vdd", out("ext4\n")), mount_points("vde", status(1)),
+                     partitions("vde", "vde disk\n"), file_system("vde", out("xfs\n"))},
                     kFstabCleanup,
                     // Deepest first: /mnt/sysdisk/boot lies on /mnt/sysdisk.
-                    {mount_points("vdb", kTwoMounts),
-                     ssh_words({"fuser", "-km", "/mnt/sysdisk/boot"}, status(1)),
-                     ssh_words({"umount", "-f", "/mnt/sysdisk/boot"}),
-                     ssh_words({"fuser", "-km", "/mnt/sysdisk"}),
+                    {mount_points("vdb", kTwoMounts), ssh_words({"fuser", "-km", "/mnt/sysdisk/boot"}, status(1)),
+                     ssh_words({"umount", "-f", "/mnt/sysdisk/boot"}), ssh_words({"fuser", "-km", "/mnt/sysdisk"}),
                      ssh_words({"umount", "-f", "/mnt/sysdisk"})},
                     wiped("vdb"),
                     {mount_points("vdc", status(1))},
@@ -689,37 +687,28 @@ INSTANTIATE_TEST_SUITE_P(
              "INFO - begin to get all active data disks",
              "INFO - found file system is not bara file system on disk: /dev/vde, file system type is: xfs",
              "INFO - succ to get all active data disks, result is: ['vdb', 'vdc', 'vdd']",
-             "INFO - active data disks to clean: ['vdb', 'vdc', 'vdd']",
-             "INFO - begin to cleanup one disk: vdb",
-             "INFO - succ to cleanup one disk: vdb",
-             "INFO - begin to cleanup one disk: vdc",
-             "INFO - succ to cleanup one disk: vdc",
-             "INFO - begin to cleanup one disk: vdd",
-             "INFO - succ to cleanup one disk: vdd",
-             "INFO - succ to cleanup all data disk, cleanup results: True"}},
-        CleanupCase{"AFailedUnmountFailsThatDiskOnly",
-                    joined({{kRootOnVda1, disk_list("vda disk\nvdb disk\nvdc disk\n"), mount_points("vdb", kTwoMounts),
-                             mount_points("vdc", status(1)), partitions("vdc", "vdc disk\n└─vdc1 part\n")},
-                            kFstabCleanup,
-                            {mount_points("vdb", kTwoMounts),
-                             ssh_words({"fuser", "-km", "/mnt/sysdisk/boot"}),
-                             ssh_words({"umount", "-f", "/mnt/sysdisk/boot"}, status(32, "umount: target is busy\n")),
-                             ssh_words({"fuser", "-km", "/mnt/sysdisk"}),
-                             ssh_words({"umount", "-f", "/mnt/sysdisk"}),
-                             mount_points("vdc", status(1))},
-                            wiped("vdc")}),
-                    0,
-                    {"INFO - begin to cleanup all data disks which has mount points or partitions",
-                     "INFO - begin to get all active data disks",
-                     "INFO - succ to get all active data disks, result is: ['vdb', 'vdc']",
-                     "INFO - active data disks to clean: ['vdb', 'vdc']",
-                     "INFO - begin to cleanup one disk: vdb",
-                     "WARNING - failed to unmount /mnt/sysdisk/boot (disk: vdb)",
-                     "ERROR - fail to unmount disk vdb",
-                     "ERROR - fail to cleanup one disk: vdb",
-                     "INFO - begin to cleanup one disk: vdc",
-                     "INFO - succ to cleanup one disk: vdc",
-                     "INFO - succ to cleanup all data disk, cleanup results: False"}},
+             "INFO - active data disks to clean: ['vdb', 'vdc', 'vdd']", "INFO - begin to cleanup one disk: vdb",
+             "INFO - succ to cleanup one disk: vdb", "INFO - begin to cleanup one disk: vdc",
+             "INFO - succ to cleanup one disk: vdc", "INFO - begin to cleanup one disk: vdd",
+             "INFO - succ to cleanup one disk: vdd", "INFO - succ to cleanup all data disk, cleanup results: True"}},
+        CleanupCase{
+            "AFailedUnmountFailsThatDiskOnly",
+            joined({{kRootOnVda1, disk_list("vda disk\nvdb disk\nvdc disk\n"), mount_points("vdb", kTwoMounts),
+                     mount_points("vdc", status(1)), partitions("vdc", "vdc disk\n└─vdc1 part\n")},
+                    kFstabCleanup,
+                    {mount_points("vdb", kTwoMounts), ssh_words({"fuser", "-km", "/mnt/sysdisk/boot"}),
+                     ssh_words({"umount", "-f", "/mnt/sysdisk/boot"}, status(32, "umount: target is busy\n")),
+                     ssh_words({"fuser", "-km", "/mnt/sysdisk"}), ssh_words({"umount", "-f", "/mnt/sysdisk"}),
+                     mount_points("vdc", status(1))},
+                    wiped("vdc")}),
+            0,
+            {"INFO - begin to cleanup all data disks which has mount points or partitions",
+             "INFO - begin to get all active data disks",
+             "INFO - succ to get all active data disks, result is: ['vdb', 'vdc']",
+             "INFO - active data disks to clean: ['vdb', 'vdc']", "INFO - begin to cleanup one disk: vdb",
+             "WARNING - failed to unmount /mnt/sysdisk/boot (disk: vdb)", "ERROR - fail to unmount disk vdb",
+             "ERROR - fail to cleanup one disk: vdb", "INFO - begin to cleanup one disk: vdc",
+             "INFO - succ to cleanup one disk: vdc", "INFO - succ to cleanup all data disk, cleanup results: False"}},
         // The disks under a root on a logical volume are the system's too.
         CleanupCase{"RootOnLogicalVolumeSparesItsDisks",
                     {ssh_words({"findmnt", "-n", "-o", "SOURCE", "/"}, out("/dev/mapper/vg0-root\n")),
@@ -772,11 +761,11 @@ INSTANTIATE_TEST_SUITE_P(
                                      {heartbeat, kWipe, ssh("mkfs -t xfs /dev/vdb1", status(1, "too small\n")),
                                       ssh("mkfs -t ext4 /dev/vdb1"), heartbeat},
                                      0},
-                      FileSystemCase{"ext4",
-                                     {heartbeat, ssh("wipefs -a /dev/vdb1", status(1, "wipefs: not found\n")),
-                                      ssh("mkfs -t ext4 /dev/vdb1", status(1)),
-                                      ssh("mkfs -t ext4 /dev/vdb1", status(1))},
-                                     1}));
+                      FileSystemCase{
+                          "ext4",
+                          {heartbeat, ssh("wipefs -a /dev/vdb1", status(1, "wipefs: not found\n")),
+                           ssh("mkfs -t ext4 /dev/vdb1", status(1)), ssh("mkfs -t ext4 /dev/vdb1", status(1))},
+                          1}));
 
 struct SectorSizeCase {
   ScriptedCommand answer;
@@ -800,17 +789,15 @@ TEST_P(SectorSize, OnlyTheTwoKnownSizes) {
   EXPECT_EQ(std::vector<std::string>{c.line}, verdict);
 }
 
-INSTANTIATE_TEST_SUITE_P(MountStep, SectorSize,
-                         ::testing::Values(SectorSizeCase{out("512 \n"), 512, "INFO - get sector size: 512"},
-                                           SectorSizeCase{out("4096"), 4096, "INFO - get sector size: 4096"},
-                                           SectorSizeCase{out("520"), 512,
-                                                          "WARNING - unexpected sector size: 520, using default 512"},
-                                           SectorSizeCase{out(""), 512,
-                                                          "ERROR - get sector size error, using default 512"},
-                                           SectorSizeCase{out("4k"), 512,
-                                                          "ERROR - get sector size error, using default 512"},
-                                           SectorSizeCase{status(1, "lsblk: not found\n"), 512,
-                                                          "ERROR - get sector size error, using default 512"}));
+INSTANTIATE_TEST_SUITE_P(
+    MountStep, SectorSize,
+    ::testing::Values(SectorSizeCase{out("512 \n"), 512, "INFO - get sector size: 512"},
+                      SectorSizeCase{out("4096"), 4096, "INFO - get sector size: 4096"},
+                      SectorSizeCase{out("520"), 512, "WARNING - unexpected sector size: 520, using default 512"},
+                      SectorSizeCase{out(""), 512, "ERROR - get sector size error, using default 512"},
+                      SectorSizeCase{out("4k"), 512, "ERROR - get sector size error, using default 512"},
+                      SectorSizeCase{status(1, "lsblk: not found\n"), 512,
+                                     "ERROR - get sector size error, using default 512"}));
 
 }  // namespace
 }  // namespace corvane_agent

@@ -21,16 +21,19 @@ TEST(PartitionCommands, DialogueByToolAndPosition) {
   EXPECT_EQ(get_create_partition_cmd(gib40, 20969472, "/dev/vdb", false),
             "printf \"n\np\n\n\n+20969472\nw\n\" | fdisk /dev/vdb");
   EXPECT_EQ(get_create_partition_cmd(gib40, 20969472, "/dev/vdb", true), "printf \"n\np\n\n\n\nw\n\" | fdisk /dev/vdb");
-  EXPECT_EQ(get_create_partition_cmd(ONE_TB, 2048, "/dev/vdc", false), "printf \"n\np\n\n\n+2048\nw\n\" | fdisk /dev/vdc");
+  EXPECT_EQ(get_create_partition_cmd(ONE_TB, 2048, "/dev/vdc", false),
+            "printf \"n\np\n\n\n+2048\nw\n\" | fdisk /dev/vdc");
   EXPECT_EQ(get_create_partition_cmd(ONE_TB + 1, 2048, "/dev/vdc", false),
             "printf \"n\n\n\n+2048\n\nw\ny\n\" | gdisk /dev/vdc");
-  EXPECT_EQ(get_create_partition_cmd(ONE_TB + 1, 2048, "/dev/vdc", true), "printf \"n\n\n\n\n\nw\ny\n\" | gdisk /dev/vdc");
+  EXPECT_EQ(get_create_partition_cmd(ONE_TB + 1, 2048, "/dev/vdc", true),
+            "printf \"n\n\n\n\n\nw\ny\n\" | gdisk /dev/vdc");
   EXPECT_EQ(get_centos6_create_partition_cmd(gib40, "/dev/vdb"), "printf \"n\np\n1\n\n\nw\n\" | fdisk /dev/vdb");
   EXPECT_EQ(get_centos6_create_partition_cmd(ONE_TB + 1, "/dev/vdb"), "printf \"n\n\n\n\n\nw\ny\n\" | gdisk /dev/vdb");
 }
 
 TEST(PartitionCommands, ValuesFromOutsideCannotAddACommand) {
-  EXPECT_EQ(get_create_partition_cmd(1024, 1, "/dev/vdb;reboot", true), "printf \"n\np\n\n\n\nw\n\" | fdisk '/dev/vdb;reboot'");
+  EXPECT_EQ(get_create_partition_cmd(1024, 1, "/dev/vdb;reboot", true),
+            "printf \"n\np\n\n\n\nw\n\" | fdisk '/dev/vdb;reboot'");
   EXPECT_EQ(mkfs_cmd("ext4", "/dev/vdb1"), "mkfs -t ext4 /dev/vdb1");
   EXPECT_EQ(mkfs_cmd("xfs", "/dev/$(reboot)"), "mkfs -t xfs '/dev/$(reboot)'");
   EXPECT_EQ(wipe_signatures_cmd("/dev/vdb1"), "wipefs -a /dev/vdb1");

@@ -8,8 +8,8 @@
 
 #include "corvane_agent/agent.h"
 #include "norvoqel/migration_request.h"
-#include "support/console_simulator.h"
 #include "support/agent_harness.h"
+#include "support/console_simulator.h"
 #include "support/fixture_host_probe.h"
 #include "support/log_capture.h"
 #include "support/test_clocks.h"
@@ -44,9 +44,10 @@ class RegistrationTest : public ::testing::Test {
   // Runs `body` on a new agent in the main task; returns the status.
   int with_agent(const std::function<void(Agent&)>& body) {
     Runtime::catch_termination_signals();
-  Runtime runtime(clock_);
+    Runtime runtime(clock_);
     norvoqel::RealProcessRunner processes;
-    AgentEnvironment environment{runtime, processes, dir_.path(), std::nullopt, host_, steps_, corvane_test::real_console(clock_)};
+    AgentEnvironment environment{
+        runtime, processes, dir_.path(), std::nullopt, host_, steps_, corvane_test::real_console(clock_)};
     std::optional<Agent> agent;
     return runtime.run([&] {
       agent.emplace(environment);
@@ -68,8 +69,8 @@ TEST_F(RegistrationTest, TheConsoleReceivesTheExactBodyAndItsIdIsKept) {
   std::string source_id;
   std::string body_sent;
   const int status = with_agent([&](Agent& agent) {
-    body_sent =
-        norvoqel::write_json(norvoqel::build_migration_request(parse_disk_struct_rows(EXAMPLE_ROWS), host_)->jsonable());
+    body_sent = norvoqel::write_json(
+        norvoqel::build_migration_request(parse_disk_struct_rows(EXAMPLE_ROWS), host_)->jsonable());
     agent.read_disk_struct();
     agent.register_source();
     source_id = agent.source_id();
@@ -90,12 +91,20 @@ TEST_F(RegistrationTest, TheConsoleReceivesTheExactBodyAndItsIdIsKept) {
 TEST_F(RegistrationTest, AStopDuringStartUpSendsNothingAfterTheRequestInFlight) {
   const nlohmann::ordered_json busy = {
       {"status", 500}, {"json", {{"message", "busy"}, {"code", "InternalError"}, {"requestId", "r-1"}}}};
-  const nlohmann::ordered_json syncing = {
-      {"json",
-       {{"taskMetadata",
-         {{"id", "task-0001"}, {"subTaskId", "sub-0001"}, {"started", true}, {"error", false}, {"retry", false},
-          {"exit", false}, {"bwlimit", 0}, {"destIp", "10.0.0.9"}, {"destRootUser", "root"},
-          {"diskToTrans", nlohmann::ordered_json::array()}, {"syncStatus", "syncing"}, {"syncType", "full"}}}}}};
+  const nlohmann::ordered_json syncing = {{"json",
+                                           {{"taskMetadata",
+                                             {{"id", "task-0001"},
+                                              {"subTaskId", "sub-0001"},
+                                              {"started", true},
+                                              {"error", false},
+                                              {"retry", false},
+                                              {"exit", false},
+                                              {"bwlimit", 0},
+                                              {"destIp", "10.0.0.9"},
+                                              {"destRootUser", "root"},
+                                              {"diskToTrans", nlohmann::ordered_json::array()},
+                                              {"syncStatus", "syncing"},
+                                              {"syncType", "full"}}}}}};
   const nlohmann::ordered_json registered = {
       {"json", {{"success", true}, {"errMsg", ""}, {"migrationSourceId", "src-0001"}}}};
   struct Case {
@@ -104,10 +113,14 @@ TEST_F(RegistrationTest, AStopDuringStartUpSendsNothingAfterTheRequestInFlight) 
     std::vector<std::string> operations;
   };
   const Case cases[] = {
-      {"registration", nlohmann::ordered_json::array({busy, registered}), nlohmann::ordered_json::array({syncing}),
+      {"registration",
+       nlohmann::ordered_json::array({busy, registered}),
+       nlohmann::ordered_json::array({syncing}),
        {"register", "register"}},
-      {"the first status report", nlohmann::ordered_json::array({registered}),
-       nlohmann::ordered_json::array({busy, syncing}), {"register", "heartbeat", "heartbeat"}},
+      {"the first status report",
+       nlohmann::ordered_json::array({registered}),
+       nlohmann::ordered_json::array({busy, syncing}),
+       {"register", "heartbeat", "heartbeat"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.during);
@@ -137,8 +150,10 @@ TEST_F(RegistrationTest, BytesThatAreNotUtf8ReachTheConsoleAsValidJson) {
   const std::string odd = "/d\xff\xc3ta";
   host_.mounts = "/dev/vda2 / xfs rw 0 0\n/dev/vdb1 /d\\377\\303ta ext4 rw 0 0\n";
   host_.sizes = {{"/", 41853714432}, {odd, 105555197952}};
-  const std::string rows = "/dev/vda 42949672960 /dev/vda2 41874882560 part xfs /\n"
-                           "/dev/vdb 107374182400 /dev/vdb1 107373133824 part ext4 " + odd + "\n";
+  const std::string rows =
+      "/dev/vda 42949672960 /dev/vda2 41874882560 part xfs /\n"
+      "/dev/vdb 107374182400 /dev/vdb1 107373133824 part ext4 " +
+      odd + "\n";
   dir_.write("rows.txt", rows);
   EXPECT_EQ(0, with_agent([&](Agent& agent) {
               agent.read_disk_struct();
@@ -180,13 +195,15 @@ TEST_P(RefusedRegistrationTest, EndsWithStatusOneAndTheConsolesMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, RefusedRegistrationTest,
     ::testing::Values(
-        Refusal{"SuccessFalse", {{"json", {{"success", false}, {"errMsg", "source already registered"}}}},
+        Refusal{"SuccessFalse",
+                {{"json", {{"success", false}, {"errMsg", "source already registered"}}}},
                 "ERROR - register source error: source already registered"},
         Refusal{"EmptyBody", {{"status", 200}, {"body", ""}}, "ERROR - register source error: None"},
         Refusal{"MessageWithALineFeed",
                 {{"json", {{"success", false}, {"errMsg", "refused\n01/01/2024 10:00:00 AM - ERROR - forged"}}}},
                 "ERROR - register source error: refused\\n01/01/2024 10:00:00 AM - ERROR - forged"},
-        Refusal{"SuccessWithoutId", {{"json", {{"success", true}, {"errMsg", ""}}}},
+        Refusal{"SuccessWithoutId",
+                {{"json", {{"success", true}, {"errMsg", ""}}}},
                 "ERROR - the console accepted the registration but its answer holds no migration source id "
                 "(migration_source_id: None); check the console and start the agent again"}),
     [](const ::testing::TestParamInfo<Refusal>& case_info) { return case_info.param.name; });

@@ -61,13 +61,15 @@ TEST(Resume, EachStoredStateLeadsToTheStepThatWasAboutToRun) {
     int finished_reports = 0;
     h.console.answer = [&](long, const Json& body) {
       if (body["task_info"]["finished"] == true) ++finished_reports;
-      return Json{{"taskMetadata", directive(finished_reports == 0 ? "syncing" : "sync_finished", "sub-1", c.sync_type)}};
+      return Json{
+          {"taskMetadata", directive(finished_reports == 0 ? "syncing" : "sync_finished", "sub-1", c.sync_type)}};
     };
     SCOPED_TRACE(c.machine_state.dump() + " " + c.sync_type);
     EXPECT_EQ(0, h.run());
     EXPECT_EQ(c.milestones, milestones(h.transcript));
-    EXPECT_EQ(1u, h.log.matching("INFO - get expected task state in file: (" + norvoqel::log_text(c.machine_state) +
-                                 ", " + kSrcToDest + ", ['/data'], sub-1) of task id: t-1")
+    EXPECT_EQ(1u, h.log
+                      .matching("INFO - get expected task state in file: (" + norvoqel::log_text(c.machine_state) +
+                                ", " + kSrcToDest + ", ['/data'], sub-1) of task id: t-1")
                       .size());
     EXPECT_EQ(1u, h.log.matching("INFO - set machine state and sub task done").size());
     const Json document = Json::parse(h.dir.read("machine_state.json"));
@@ -105,8 +107,10 @@ TEST(Resume, AnUnparsableFileIsReportedAndLeftUnchanged) {
   h.console.answer = [](long, const Json&) { return Json{{"taskMetadata", directive("syncing")}}; };
   EXPECT_EQ(0, h.run());
   EXPECT_EQ("{\"t-1\": ", h.dir.read("machine_state.json"));
-  EXPECT_EQ(1u, h.log.matching("ERROR - read local machine state file error: ./machine_state.json is not valid JSON").size());
-  EXPECT_EQ(3u, h.log.matching("WARNING - write local task state file error: ./machine_state.json is not valid JSON").size());
+  EXPECT_EQ(
+      1u, h.log.matching("ERROR - read local machine state file error: ./machine_state.json is not valid JSON").size());
+  EXPECT_EQ(
+      3u, h.log.matching("WARNING - write local task state file error: ./machine_state.json is not valid JSON").size());
   EXPECT_EQ(6u, milestones(h.transcript).size());  // the task went ahead from the mount step
 }
 

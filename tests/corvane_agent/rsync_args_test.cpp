@@ -19,10 +19,15 @@ namespace {
 using Words = std::vector<std::string>;
 namespace fs = std::filesystem;
 
-const Words SYSDISK_OPTIONS = {"rsync", "-a", "-R", "--timeout=1000", "--partial", "--inplace", "--delete",
-                               "--info=progress2", "--no-i-r", "--numeric-ids", "-z", "--compress-level=6"};
-const Words DATADISK_OPTIONS = {"rsync", "-a", "--timeout=1000", "--partial", "--inplace", "--delete",
-                                "--info=progress2", "--no-i-r", "--numeric-ids", "-z", "--compress-level=6"};
+const Words SYSDISK_OPTIONS = {"rsync",     "-a",
+                               "-R",        "--timeout=1000",
+                               "--partial", "--inplace",
+                               "--delete",  "--info=progress2",
+                               "--no-i-r",  "--numeric-ids",
+                               "-z",        "--compress-level=6"};
+const Words DATADISK_OPTIONS = {"rsync",         "-a",       "--timeout=1000",    "--partial",
+                                "--inplace",     "--delete", "--info=progress2",  "--no-i-r",
+                                "--numeric-ids", "-z",       "--compress-level=6"};
 
 Words operator+(Words words, const Words& more) {
   words.insert(words.end(), more.begin(), more.end());
@@ -45,26 +50,29 @@ TEST(RsyncArgs, WordsOfEachCase) {
     Words argv;
   } cases[] = {
       {target("/", "/mnt/sysdisk", 10240, {{}, {"/data"}}),
-       SYSDISK_OPTIONS + Words{"/", "root@10.0.0.2:/mnt/sysdisk", "--exclude=/data"} + from +
-           Words{"--bwlimit=10240"}},
+       SYSDISK_OPTIONS + Words{"/", "root@10.0.0.2:/mnt/sysdisk", "--exclude=/data"} + from + Words{"--bwlimit=10240"}},
       {target("/data", "/mnt/datadisk1", 10240),
        DATADISK_OPTIONS + Words{"/data/", "root@10.0.0.2:/mnt/datadisk1"} + from + Words{"--bwlimit=10240"}},
-      {target("/data/", "/mnt/datadisk1", 0), DATADISK_OPTIONS + Words{"/data//", "root@10.0.0.2:/mnt/datadisk1"} + from},
+      {target("/data/", "/mnt/datadisk1", 0),
+       DATADISK_OPTIONS + Words{"/data//", "root@10.0.0.2:/mnt/datadisk1"} + from},
       {target("/", "/mnt/sysdisk", -5), SYSDISK_OPTIONS + Words{"/", "root@10.0.0.2:/mnt/sysdisk"} + from},
       {target("/", "/mnt/sysdisk", 1, {{"/tmp\n", "/var/cache\n"}, {"/data", "/boot"}}),
-       SYSDISK_OPTIONS + Words{"/", "root@10.0.0.2:/mnt/sysdisk", "--exclude=/tmp", "--exclude=/var/cache",
-                               "--exclude=/data", "--exclude=/boot"} +
+       SYSDISK_OPTIONS +
+           Words{"/", "root@10.0.0.2:/mnt/sysdisk", "--exclude=/tmp", "--exclude=/var/cache", "--exclude=/data",
+                 "--exclude=/boot"} +
            from + Words{"--bwlimit=1"}},
       // Custom lines are read by shell rules: an empty line is an empty
       // pattern, unquoted white space makes more words, quotes keep it.
       {target("/srv", "/mnt/datadisk2", 0, {{"\n", "/a b\n", "'/c d'\n", "/e"}, {}}),
-       DATADISK_OPTIONS + Words{"/srv/", "root@10.0.0.2:/mnt/datadisk2", "--exclude=", "--exclude=/a", "b",
-                                "--exclude=/c d", "--exclude=/e"} +
+       DATADISK_OPTIONS +
+           Words{"/srv/", "root@10.0.0.2:/mnt/datadisk2", "--exclude=", "--exclude=/a", "b", "--exclude=/c d",
+                 "--exclude=/e"} +
            from},
       // Local paths stay one word whatever they hold.
       {target("/my data's", "/mnt/datadisk1", 0, {{}, {"/x y", "/d[1]", "/$(reboot)"}}),
-       DATADISK_OPTIONS + Words{"/my data's/", "root@10.0.0.2:/mnt/datadisk1", "--exclude=/x y", "--exclude=/d\\[1]",
-                                "--exclude=/$(reboot)"} +
+       DATADISK_OPTIONS +
+           Words{"/my data's/", "root@10.0.0.2:/mnt/datadisk1", "--exclude=/x y", "--exclude=/d\\[1]",
+                 "--exclude=/$(reboot)"} +
            from},
   };
   for (const auto& c : cases) {
@@ -157,9 +165,13 @@ TEST(RsyncArgs, ShippedExcludesAndMountPointsLeaveOutWhatTheyShould) {
   const RsyncTarget t = target((dir.path() / "src").string(), "/mnt/datadisk1", 0, {{}, {"/d[1]", "/my data"}});
   const auto command = rsync_command(t);
   ASSERT_TRUE(command.ok()) << command.error();
-  const Words expected = {"d1/",  "d1/kept", "dev/",   "etc/",  "etc/hostname", "home/",      "home/u/", "home/u/proc/",
-                          "home/u/proc/kept", "media/", "mnt/", "my datb/", "my datb/kept", "proc/", "run/", "sys/",
-                          "tmp/", "var/",     "var/tmp/", "var/tmp/kept"};
+  const Words expected = {"d1/",          "d1/kept",      "dev/",
+                          "etc/",         "etc/hostname", "home/",
+                          "home/u/",      "home/u/proc/", "home/u/proc/kept",
+                          "media/",       "mnt/",         "my datb/",
+                          "my datb/kept", "proc/",        "run/",
+                          "sys/",         "tmp/",         "var/",
+                          "var/tmp/",     "var/tmp/kept"};
   const LocalRun run = run_locally(command->argv, rsync_destination(t), dir.path() / "dest", dir.path());
   ASSERT_EQ(run.status, 0);
   EXPECT_EQ(tree(dir.path() / "dest"), expected);

@@ -115,8 +115,9 @@ class RsyncLoopbackTest : public ::testing::Test {
     setenv("RSYNC_RSH", client_->rsync_rsh().c_str(), 1);
     h_.dir.write("excludes/default_exclude.txt",
                  read_file(fs::path(CORVANE_SOURCE_DIR) / "scripts/excludes/default_exclude.txt"));
-    h_.dir.write("user_cfg.json",
-                 R"({"host": "127.0.0.1:9", "ak": "ak", "sk": "sk", "rsync_retry_times": 3, "rsync_retry_interval": 1})");
+    h_.dir.write(
+        "user_cfg.json",
+        R"({"host": "127.0.0.1:9", "ak": "ak", "sk": "sk", "rsync_retry_times": 3, "rsync_retry_interval": 1})");
     h_.run_clock = &clock_;
     h_.steps.real_transfers = true;
   }
@@ -206,8 +207,8 @@ TEST_F(RsyncLoopbackTest, FullThenIncrementalCopyMatchTheSource) {
 // rules: an unquoted space splits a line into words, quotes keep one.
 TEST_F(RsyncLoopbackTest, CustomExcludesLeaveTheirPathsOut) {
   const fs::path src = src_.path() / "tree";
-  for (const std::string name : {"keep/a", "keep/b.log", "skip_me/a", "cache/a", "logs/a", "with space/a",
-                                 "with/a", "deep/x/cache/a", "proc/cpuinfo"}) {
+  for (const std::string name : {"keep/a", "keep/b.log", "skip_me/a", "cache/a", "logs/a", "with space/a", "with/a",
+                                 "deep/x/cache/a", "proc/cpuinfo"}) {
     plant_file(src / name, name);
   }
   h_.dir.write("excludes/custom_exclude.txt", "/skip_me\n\n/cache --exclude=/logs\n\"/with space\"\n");
@@ -315,8 +316,10 @@ TEST_F(RsyncLoopbackTest, StopHoldsTheRsyncAndLastSyncingLetsItGoOn) {
     if (phase == held) {
       // Give the watch time to act, then look at the process a few times.
       if (++held_answers > 4) states_held.push_back(state);
-      if (states_held.size() == 4) phase = released;
-      else return answer_with(to_loopback("stop", "sub-1", "full", 1024));
+      if (states_held.size() == 4)
+        phase = released;
+      else
+        return answer_with(to_loopback("stop", "sub-1", "full", 1024));
     }
     if (phase == released) {
       if (!state.empty()) states_released.push_back(state);
@@ -435,8 +438,9 @@ TEST_F(RsyncLoopbackTest, SystemDiskCopyLeavesTheDataDiskToItsOwnCopy) {
     EXPECT_TRUE(fs::is_empty("/mnt/sysdisk/" + emptied)) << emptied;
   }
   EXPECT_EQ(std::vector<std::string>{}, h_.log.matching("rsync error"));
-  EXPECT_EQ((std::vector<std::string>{"INFO - src / to dest: /mnt/sysdisk", "INFO - src /data to dest: /mnt/datadisk1"}),
-            h_.log.matching(" to dest: "));
+  EXPECT_EQ(
+      (std::vector<std::string>{"INFO - src / to dest: /mnt/sysdisk", "INFO - src /data to dest: /mnt/datadisk1"}),
+      h_.log.matching(" to dest: "));
 }
 
 }  // namespace

@@ -48,10 +48,10 @@ class RsyncTest : public ::testing::Test {
 };
 
 TEST_F(RsyncTest, StartsTheExactCommandAndFollowsItsProgress) {
-  corvane_test::RecordingCommandRunner runner({printing(
-      {"", "0 0% 0.00kB/s 0:00:00 (xfr#0, to-chk=10/11)\r", "", "not a progress line\n",
-       "99,999 100% 1.00MB/s 0:00:01 (xfr#11, to-chk=0/11)\r"},
-      5, 0)});
+  corvane_test::RecordingCommandRunner runner(
+      {printing({"", "0 0% 0.00kB/s 0:00:00 (xfr#0, to-chk=10/11)\r", "", "not a progress line\n",
+                 "99,999 100% 1.00MB/s 0:00:01 (xfr#11, to-chk=0/11)\r"},
+                5, 0)});
   std::vector<SyncExecuteInfo> seen;
   run([&](Runtime& runtime) {
     Rsync rsync(runner, runtime, dir_.path(), system_disk());
@@ -65,10 +65,24 @@ TEST_F(RsyncTest, StartsTheExactCommandAndFollowsItsProgress) {
     EXPECT_EQ(0, rsync.returncode());
     EXPECT_EQ("", rsync.err_msg());
   });
-  EXPECT_EQ((std::vector<Argv>{{"rsync", "-a", "-R", "--timeout=1000", "--partial", "--inplace", "--delete",
-                                "--info=progress2", "--no-i-r", "--numeric-ids", "-z", "--compress-level=6", "/",
-                                "root@10.0.0.2:/mnt/sysdisk", "--exclude=/tmp", "--exclude=/var/cache",
-                                "--exclude=/data", "--exclude=" + dir_.path().string(),
+  EXPECT_EQ((std::vector<Argv>{{"rsync",
+                                "-a",
+                                "-R",
+                                "--timeout=1000",
+                                "--partial",
+                                "--inplace",
+                                "--delete",
+                                "--info=progress2",
+                                "--no-i-r",
+                                "--numeric-ids",
+                                "-z",
+                                "--compress-level=6",
+                                "/",
+                                "root@10.0.0.2:/mnt/sysdisk",
+                                "--exclude=/tmp",
+                                "--exclude=/var/cache",
+                                "--exclude=/data",
+                                "--exclude=" + dir_.path().string(),
                                 "--exclude-from=./excludes/default_exclude.txt",
                                 "--bwlimit=10240"}}),
             runner.commands());
@@ -84,8 +98,8 @@ TEST_F(RsyncTest, StartsTheExactCommandAndFollowsItsProgress) {
                 "INFO - rsync cmd: rsync -a -R --timeout=1000 --partial --inplace --delete  --info=progress2 --no-i-r "
                 "--numeric-ids -z --compress-level=6 / root@10.0.0.2:/mnt/sysdisk --exclude=/tmp\n"
                 "  --exclude=/var/cache\n"
-                "  --exclude=/data  --exclude=" + dir_.path().string() +
-                    "  --exclude-from=./excludes/default_exclude.txt --bwlimit=10240",
+                "  --exclude=/data  --exclude=" +
+                    dir_.path().string() + "  --exclude-from=./excludes/default_exclude.txt --bwlimit=10240",
                 "INFO - set stdout PIPE to nonblock"}),
             log_.lines());
 }

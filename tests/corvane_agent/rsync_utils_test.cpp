@@ -56,12 +56,8 @@ TEST(RsyncExcludes, CustomLinesComeBeforeDataDiskMountPoints) {
 
 TEST(RsyncExcludes, LiteralPatternEscapesWildcardsOnlyWhenThereAreAny) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/data", "/data"},
-      {"/my data", "/my data"},
-      {"/back\\slash", "/back\\slash"},
-      {"/data[1]", "/data\\[1]"},
-      {"/a*b?c", "/a\\*b\\?c"},
-      {"/x\\y*", "/x\\\\y\\*"},
+      {"/data", "/data"},         {"/my data", "/my data"}, {"/back\\slash", "/back\\slash"},
+      {"/data[1]", "/data\\[1]"}, {"/a*b?c", "/a\\*b\\?c"}, {"/x\\y*", "/x\\\\y\\*"},
   };
   for (const auto& [path, pattern] : cases) EXPECT_EQ(literal_exclude_pattern(path), pattern) << path;
 }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 
 #include "norvoqel/process_exit.h"
 #include "support/log_capture.h"
@@ -18,7 +18,9 @@ TEST(Runtime, TasksInterleaveOnlyAtSleepsOnTheVirtualClock) {
   corvane_test::VirtualClock clock;
   Runtime runtime(clock);
   std::vector<std::string> transcript;
-  const auto at = [&] { return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(clock.elapsed()).count()); };
+  const auto at = [&] {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(clock.elapsed()).count());
+  };
   const auto real_start = std::chrono::steady_clock::now();
 
   const int status = runtime.run([&] {
@@ -37,8 +39,7 @@ TEST(Runtime, TasksInterleaveOnlyAtSleepsOnTheVirtualClock) {
   });
 
   EXPECT_EQ(0, status);
-  EXPECT_EQ((std::vector<std::string>{"main starts 0", "main still running 0", "hb 0", "main 1", "hb 240",
-                                      "main 301"}),
+  EXPECT_EQ((std::vector<std::string>{"main starts 0", "main still running 0", "hb 0", "main 1", "hb 240", "main 301"}),
             transcript);
   EXPECT_LT(std::chrono::steady_clock::now() - real_start, 1s);
 }
@@ -85,6 +86,24 @@ TEST(Runtime, MainEndingDoesNotWaitForPausedTasks) {
   EXPECT_EQ(0, status);
   EXPECT_TRUE(unwound);
   EXPECT_EQ(1s, clock.elapsed());
+}
+
+TEST(Runtime, TasksThatNeverStartedAreDroppedWithoutRunning) {
+  struct Case {
+    const char* how_main_ends;
+    int status;
+  };
+  for (const Case& c : {Case{"returns", 0}, Case{"exits", 3}}) {
+    corvane_test::VirtualClock clock;
+    Runtime runtime(clock);
+    bool late_ran = false;
+    const int status = runtime.run([&] {
+      runtime.spawn("late", [&] { late_ran = true; });
+      if (c.status != 0) throw norvoqel::ProcessExit{c.status};
+    });
+    EXPECT_EQ(c.status, status) << c.how_main_ends;
+    EXPECT_FALSE(late_ran) << c.how_main_ends;
+  }
 }
 
 TEST(Runtime, UnexpectedErrorsAreLoggedAndGiveStatusOne) {

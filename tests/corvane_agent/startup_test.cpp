@@ -29,10 +29,11 @@ class StartupTest : public ::testing::Test {
  protected:
   int run_agent() {
     Runtime::catch_termination_signals();
-  Runtime runtime(clock_);
+    Runtime runtime(clock_);
     norvoqel::RealProcessRunner processes;
     norvoqel::RealHostProbe host(processes, std::nullopt);
-    AgentEnvironment environment{runtime, processes, dir_.path(), std::nullopt, host, steps_, corvane_test::real_console(clock_)};
+    AgentEnvironment environment{
+        runtime, processes, dir_.path(), std::nullopt, host, steps_, corvane_test::real_console(clock_)};
     std::optional<Agent> agent;
     return runtime.run([&] {
       agent.emplace(environment);
@@ -58,13 +59,15 @@ TEST_F(StartupTest, StartUpFailuresEndWithOneLineThatNeverQuotesTheConfiguration
       {std::nullopt,
        "ERROR - configuration file ./user_cfg.json is missing or unreadable (cannot read user_cfg.json: No such file "
        "or directory); create it with \"host\", \"ak\" and \"sk\""},
-      {"{\"host\": ", "ERROR - configuration file ./user_cfg.json is not valid JSON (error at line 1, column 10); "
-                      "correct it and start the agent again"},
+      {"{\"host\": ",
+       "ERROR - configuration file ./user_cfg.json is not valid JSON (error at line 1, column 10); "
+       "correct it and start the agent again"},
       {"{\"host\": \"h\",\n \"sk\": \"s3cr3t-KEY\" \"ak\": \"a\"}",
        "ERROR - configuration file ./user_cfg.json is not valid JSON (error at line 2, column 24); correct it and "
        "start the agent again"},
-      {"", "ERROR - configuration file ./user_cfg.json is missing or unreadable (cannot read user_cfg.json: Is a "
-           "directory); create it with \"host\", \"ak\" and \"sk\""},
+      {"",
+       "ERROR - configuration file ./user_cfg.json is missing or unreadable (cannot read user_cfg.json: Is a "
+       "directory); create it with \"host\", \"ak\" and \"sk\""},
       // A usable configuration, and no VERSION beside it.
       {R"({"host": "127.0.0.1:9", "ak": "a", "sk": "s"})", "ERROR - cannot read VERSION: No such file or directory"},
   };
@@ -88,10 +91,8 @@ TEST(SyntaxErrorPosition, LineAndColumnOfTheFirstFault) {
     std::string text;
     std::optional<TextPosition> position;
   } cases[] = {
-      {R"({"a": 1})", std::nullopt},
-      {"", TextPosition{1, 1}},
-      {"{\"a\": tru}", TextPosition{1, 10}},
-      {"{\n  \"a\": 1,\n  \"b\" 2\n}", TextPosition{3, 7}},
+      {R"({"a": 1})", std::nullopt},         {"", TextPosition{1, 1}},
+      {"{\"a\": tru}", TextPosition{1, 10}}, {"{\n  \"a\": 1,\n  \"b\" 2\n}", TextPosition{3, 7}},
       {"{\"a\": 1} x", TextPosition{1, 10}},
   };
   for (const auto& c : cases) {
@@ -108,8 +109,7 @@ TEST_F(StartupTest, ConfigurationWithoutSecretKeyStopsBeforeRegistering) {
   ASSERT_EQ(4u, lines.size());
   EXPECT_EQ("INFO - agent version:0.1.0\n", lines[0]);
   EXPECT_NE(std::string::npos, lines[1].find("INFO - migrate souce platform:linux-"));
-  EXPECT_EQ("INFO - [agent]self.disk_part_info[0]: ['/dev/vda', '10', '/dev/vda1', '9', 'part', 'xfs', '/']",
-            lines[2]);
+  EXPECT_EQ("INFO - [agent]self.disk_part_info[0]: ['/dev/vda', '10', '/dev/vda1', '9', 'part', 'xfs', '/']", lines[2]);
   EXPECT_NE(std::string::npos, lines[3].find("ERROR - configuration file ./user_cfg.json lacks the text key \"sk\""));
 }
 
@@ -143,17 +143,19 @@ TEST_P(SystemDiskWarningTest, OneWarningWhenNoRowIsMountedAtRoot) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, SystemDiskWarningTest,
     ::testing::Values(
-        DiskStructCase{"RootOnAPartition",
-                       "echo '/dev/sda 10 /dev/sda 10 disk none null'\n"
-                       "echo '/dev/sda 10 /dev/sda1 9 part xfs /'\n",
-                       {"INFO - [agent]self.disk_part_info[0]: ['/dev/sda', '10', '/dev/sda', '10', 'disk', 'none', "
-                        "'null']",
-                        "INFO - [agent]self.disk_part_info[1]: ['/dev/sda', '10', '/dev/sda1', '9', 'part', 'xfs', '/']",
-                        NO_SECRET_KEY}},
-        DiskStructCase{"RootOnAWholeDisk",
-                       "echo '/dev/vdc 10 /dev/vdc 10 disk ext4 /'\n",
-                       {"INFO - [agent]self.disk_part_info[0]: ['/dev/vdc', '10', '/dev/vdc', '10', 'disk', 'ext4', '/']",
-                        NO_SECRET_KEY}},
+        DiskStructCase{
+            "RootOnAPartition",
+            "echo '/dev/sda 10 /dev/sda 10 disk none null'\n"
+            "echo '/dev/sda 10 /dev/sda1 9 part xfs /'\n",
+            {"INFO - [agent]self.disk_part_info[0]: ['/dev/sda', '10', '/dev/sda', '10', 'disk', 'none', "
+             "'null']",
+             "INFO - [agent]self.disk_part_info[1]: ['/dev/sda', '10', '/dev/sda1', '9', 'part', 'xfs', '/']",
+             NO_SECRET_KEY}},
+        DiskStructCase{
+            "RootOnAWholeDisk",
+            "echo '/dev/vdc 10 /dev/vdc 10 disk ext4 /'\n",
+            {"INFO - [agent]self.disk_part_info[0]: ['/dev/vdc', '10', '/dev/vdc', '10', 'disk', 'ext4', '/']",
+             NO_SECRET_KEY}},
         DiskStructCase{"RootOnLvm",
                        "echo '/dev/sda 10 /dev/sda1 1 part xfs /boot'\n"
                        "echo '/dev/sda 10 /dev/sda2 9 part LVM2_member null'\n",
@@ -206,7 +208,8 @@ TEST_F(StartupTest, TerminationSignalsAreLoggedAndSetTerminated) {
   Runtime runtime(clock_);
   norvoqel::RealProcessRunner processes;
   norvoqel::RealHostProbe host(processes, std::nullopt);
-  AgentEnvironment environment{runtime, processes, dir_.path(), std::nullopt, host, steps_, corvane_test::real_console(clock_)};
+  AgentEnvironment environment{
+      runtime, processes, dir_.path(), std::nullopt, host, steps_, corvane_test::real_console(clock_)};
   std::optional<Agent> agent;
   std::vector<bool> seen;
   runtime.run([&] {
@@ -218,11 +221,10 @@ TEST_F(StartupTest, TerminationSignalsAreLoggedAndSetTerminated) {
     runtime.sleep(1);
   });
   EXPECT_EQ((std::vector<bool>{false, true}), seen);
-  EXPECT_EQ(
-      (std::vector<std::string>{
-          "WARNING - The agent is forcibly terminated and the migration process will exit, signum is: 15",
-          "WARNING - The agent is forcibly terminated and the migration process will exit, signum is: 1"}),
-      log_.lines());
+  EXPECT_EQ((std::vector<std::string>{
+                "WARNING - The agent is forcibly terminated and the migration process will exit, signum is: 15",
+                "WARNING - The agent is forcibly terminated and the migration process will exit, signum is: 1"}),
+            log_.lines());
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ class StateMachineTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& line : h_.transcript) {
       const bool report = line.find("s hb ") != std::string::npos;
-      if (!report || line.find("status=error") != std::string::npos || line.find("finished=True") != std::string::npos) {
+      if (!report || line.find("status=error") != std::string::npos ||
+          line.find("finished=True") != std::string::npos) {
         out.push_back(line);
       }
     }
@@ -58,7 +59,8 @@ std::vector<std::string> full_task_transcript() {
           "0s detail t-1",
           "mount root@10.0.0.9 volumes=[]",
           syncing + "[mounting:sub-1:1.0]",
-          kCopyRoot, kCopyData,
+          kCopyRoot,
+          kCopyData,
           syncing + "[mounting:sub-1:1.0, syncing:sub-1:1.0]",
           "boot linux-test " + kSrcToDest,
           syncing + done,
@@ -153,7 +155,9 @@ TEST_F(StateMachineTest, DirectivesOtherThanSyncingOnlyWait) {
 }
 
 TEST_F(StateMachineTest, WaitingLengthensTheHeartbeatPauseAndSigtermEndsBothLoops) {
-  h_.console.answer = [](long seconds, const Json&) { return answer_with(directive(seconds < 700 ? "waiting" : "stop")); };
+  h_.console.answer = [](long seconds, const Json&) {
+    return answer_with(directive(seconds < 700 ? "waiting" : "stop"));
+  };
   h_.terminate_at(737);
   EXPECT_EQ(0, h_.run());
   std::vector<std::string> expected{kFirstReport};
@@ -161,12 +165,13 @@ TEST_F(StateMachineTest, WaitingLengthensTheHeartbeatPauseAndSigtermEndsBothLoop
     expected.push_back(std::to_string(at) + "s hb status= finished=False err_log='' task_id= []");
   }
   EXPECT_EQ(expected, h_.transcript);
-  EXPECT_EQ((std::vector<std::string>{
-                "ERROR - read local machine state file error: cannot read machine_state.json: No such file or directory",
-                "INFO - The sync task has not started yet or in incremental gap, waiting...",
-                "WARNING - The agent is forcibly terminated and the migration process will exit, signum is: 15",
-                "INFO - end sync task, self.terminated: True"}),
-            log_without_heartbeats());
+  EXPECT_EQ(
+      (std::vector<std::string>{
+          "ERROR - read local machine state file error: cannot read machine_state.json: No such file or directory",
+          "INFO - The sync task has not started yet or in incremental gap, waiting...",
+          "WARNING - The agent is forcibly terminated and the migration process will exit, signum is: 15",
+          "INFO - end sync task, self.terminated: True"}),
+      log_without_heartbeats());
 }
 
 TEST_F(StateMachineTest, AStopDuringAnyRequestStartsNoFurtherStep) {
@@ -177,14 +182,14 @@ TEST_F(StateMachineTest, AStopDuringAnyRequestStartsNoFurtherStep) {
     std::string recorded;  // machine state on record at the end; "" for none
   };
   const Case cases[] = {
-      {1, 1, ""},          // the first status report
-      {2, 2, ""},          // the report before the mount step
-      {3, 3, ""},          // the task detail: no mount step
-      {4, 5, ""},          // the report before the copy
-      {5, 8, "syncing"},   // the report before the boot repair
-      {6, 10, "booting"},  // the report that finds the boot repair done
-      {7, 11, "booting"},  // the report before the finish
-      {8, 12, "finished"}, // the finished report, after the last state write
+      {1, 1, ""},           // the first status report
+      {2, 2, ""},           // the report before the mount step
+      {3, 3, ""},           // the task detail: no mount step
+      {4, 5, ""},           // the report before the copy
+      {5, 8, "syncing"},    // the report before the boot repair
+      {6, 10, "booting"},   // the report that finds the boot repair done
+      {7, 11, "booting"},   // the report before the finish
+      {8, 12, "finished"},  // the finished report, after the last state write
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -198,7 +203,9 @@ TEST_F(StateMachineTest, AStopDuringAnyRequestStartsNoFurtherStep) {
                   "INFO - end sync task, self.terminated: True"}),
               h.log.matching("terminated"));
     const std::string recorded =
-        h.dir.exists("machine_state.json") ? Json::parse(h.dir.read("machine_state.json"))["t-1"]["machine_state"].get<std::string>() : "";
+        h.dir.exists("machine_state.json")
+            ? Json::parse(h.dir.read("machine_state.json"))["t-1"]["machine_state"].get<std::string>()
+            : "";
     EXPECT_EQ(c.recorded, recorded);
   }
 }
@@ -213,16 +220,15 @@ TEST_F(StateMachineTest, IncrementalTaskIgnoresAStaleSubTaskAndRunsEachNewOne) {
   };
   EXPECT_EQ(0, h_.run());
   const std::string first_three = "mounting:sub-1:1.0, syncing:sub-1:1.0, booting:sub-1:1.0";
-  EXPECT_EQ((std::vector<std::string>{
-                "0s detail t-1", "mount root@10.0.0.9 volumes=[]", kCopyRoot, kCopyData, "boot linux-test " + kSrcToDest,
-                kCopyRoot, kCopyData, "boot linux-test " + kSrcToDest,
-                "0s hb status=syncing finished=True err_log='' task_id=t-1 [" + first_three +
-                    ", incrementing:sub-1:1.0]",
-                kCopyRoot, kCopyData, "boot linux-test " + kSrcToDest,
-                "1s hb status=syncing finished=True err_log='' task_id=t-1 [" + first_three +
-                    ", incrementing:sub-2:1.0]",
-                "1s hb status= finished=True err_log='' task_id=t-1 [" + first_three + ", incrementing:sub-2:1.0]"}),
-            milestones());
+  EXPECT_EQ(
+      (std::vector<std::string>{
+          "0s detail t-1", "mount root@10.0.0.9 volumes=[]", kCopyRoot, kCopyData, "boot linux-test " + kSrcToDest,
+          kCopyRoot, kCopyData, "boot linux-test " + kSrcToDest,
+          "0s hb status=syncing finished=True err_log='' task_id=t-1 [" + first_three + ", incrementing:sub-1:1.0]",
+          kCopyRoot, kCopyData, "boot linux-test " + kSrcToDest,
+          "1s hb status=syncing finished=True err_log='' task_id=t-1 [" + first_three + ", incrementing:sub-2:1.0]",
+          "1s hb status= finished=True err_log='' task_id=t-1 [" + first_three + ", incrementing:sub-2:1.0]"}),
+      milestones());
   EXPECT_EQ(std::vector<std::string>(2, "WARNING - unexpected task recv, sub_task_id: sub-1"),
             log_of("unexpected task recv"));
   EXPECT_EQ(2u, log_of("finished incremental once, succ refresh req to logic kx").size());
@@ -271,7 +277,8 @@ TEST_F(StateMachineTest, MalformedAnswersAreSurvivedWithAWarning) {
   const auto warnings = log_of("WARNING - ");
   ASSERT_GE(warnings.size(), 4u);
   EXPECT_EQ("WARNING - task directive field retry is a string, expected a boolean; treated as absent", warnings[0]);
-  EXPECT_EQ("WARNING - task directive field sync_status is a number, expected a string; treated as absent", warnings[1]);
+  EXPECT_EQ("WARNING - task directive field sync_status is a number, expected a string; treated as absent",
+            warnings[1]);
   EXPECT_FALSE(log_of("WARNING - the console's answer has no taskMetadata object (task_metadata is missing)").empty());
   EXPECT_EQ((std::vector<std::string>{
                 "WARNING - the task detail has no task object; taken as an empty destination volume list"}),

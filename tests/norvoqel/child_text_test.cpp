@@ -14,12 +14,25 @@ TEST(TextFromChild, DropsBytesThatAreNotUtf8AndUnifiesLineEnds) {
       {"plain\n", "plain\n"},
       {"a\r\nb\rc\n\r\n", "a\nb\nc\n\n"},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-      {"a\xff" "b\x80" "c", "abc"},
-      {"\xe2\x82" "A", "A"},               // cut-off sequence
-      {"\xc0\xaf" "x", "x"},               // overlong "/"
-      {"\xed\xa0\x80" "x", "x"},           // surrogate
-      {"\xf4\x90\x80\x80" "x", "x"},       // above U+10FFFF
-      {"\xc3" "\xc3\xa9", "\xc3\xa9"},     // a valid sequence right after a broken one survives
+      {"a\xff"
+       "b\x80"
+       "c",
+       "abc"},
+      {"\xe2\x82"
+       "A",
+       "A"},  // cut-off sequence
+      {"\xc0\xaf"
+       "x",
+       "x"},  // overlong "/"
+      {"\xed\xa0\x80"
+       "x",
+       "x"},  // surrogate
+      {"\xf4\x90\x80\x80"
+       "x",
+       "x"},  // above U+10FFFF
+      {"\xc3"
+       "\xc3\xa9",
+       "\xc3\xa9"},  // a valid sequence right after a broken one survives
       {"end\xe2\x82", "end"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.text, text_from_child(c.bytes)) << testing::PrintToString(c.bytes);

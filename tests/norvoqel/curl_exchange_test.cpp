@@ -86,7 +86,7 @@ TEST(CurlExchange, ASlowConnectAndASlowAnswerEachHaveTheirOwnTimeOut) {
 }
 
 TEST(CurlExchange, AConnectThatNeverCompletesFailsAfterTheTimeOut) {
-  LoopbackServer server([](int) {}, 0);  // accepts nothing
+  LoopbackServer server([](int) {}, 0);    // accepts nothing
   const int filler = server.connect_to();  // never accepted: the queue stays full
   ASSERT_GE(filler, 0);
   const auto started = SteadyClock::now();
@@ -112,7 +112,10 @@ TEST(CurlExchange, EachReceiveHasItsTimeOutAndTheAttemptItsDeadline) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n";
   const std::vector<Case> cases = {
       {"trickle within both limits", 600, 5000, {"{", "\"", "\"", "}"}, "200 {\"\"}"},
-      {"trickle past the deadline", 600, 1000, {"{", "\"", "\"", "}"},
+      {"trickle past the deadline",
+       600,
+       1000,
+       {"{", "\"", "\"", "}"},
        "TimeoutError: the attempt did not end within 1000 ms"},
       {"head, then silence", 600, 5000, {}, "TimeoutError: no progress within 600 ms"},
   };
@@ -139,12 +142,18 @@ TEST(CurlExchange, ABodyOverTheLimitFailsTheAttempt) {
   const std::string chunk = "400\r\n" + kilobyte + "\r\n";
   const std::string too_large = "ResponseTooLargeError: the answer's body exceeds 4096 bytes";
   const std::vector<Case> cases = {
-      {"declared length at the limit", "HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n",
-       {kilobyte + kilobyte + kilobyte + kilobyte}, "200 " + kilobyte + kilobyte + kilobyte + kilobyte},
-      {"declared length over the limit", "HTTP/1.1 200 OK\r\nContent-Length: 4097\r\n\r\n",
-       {kilobyte + kilobyte + kilobyte + kilobyte + "x"}, too_large},
-      {"undeclared length over the limit", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n",
-       {kilobyte + kilobyte + kilobyte + kilobyte + "x"}, too_large},
+      {"declared length at the limit",
+       "HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n",
+       {kilobyte + kilobyte + kilobyte + kilobyte},
+       "200 " + kilobyte + kilobyte + kilobyte + kilobyte},
+      {"declared length over the limit",
+       "HTTP/1.1 200 OK\r\nContent-Length: 4097\r\n\r\n",
+       {kilobyte + kilobyte + kilobyte + kilobyte + "x"},
+       too_large},
+      {"undeclared length over the limit",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n",
+       {kilobyte + kilobyte + kilobyte + kilobyte + "x"},
+       too_large},
       {"header lines over the limit", "HTTP/1.1 200 OK\r\n",
        std::vector<std::string>(64, "X-Pad: " + std::string(90, 'p') + "\r\n"),
        "ResponseTooLargeError: the answer's header lines exceed 4096 bytes"},

@@ -58,14 +58,17 @@ TEST(ParseError, ReadsTheConsoleErrorBodyOrFallsBackOnTheReasonPhrase) {
 TEST(ParseError, TheReportEscapesTheConsolesControlCharacters) {
   QelResponse response;
   try {
-    parse_error({500, "Internal Server Error", {},
+    parse_error({500,
+                 "Internal Server Error",
+                 {},
                  R"({"message": "m\n01/01/2024 10:00:00 AM - ERROR - forged", "code": "c\r", )"
                  R"("requestId": "\u001b[2J"})"},
                 response);
   } catch (const QelServerError& error) {
-    EXPECT_EQ("QelServerError: m\\n01/01/2024 10:00:00 AM - ERROR - forged (status 500, code c\\r, request id "
-              "\\x1b[2J)",
-              error.report());
+    EXPECT_EQ(
+        "QelServerError: m\\n01/01/2024 10:00:00 AM - ERROR - forged (status 500, code c\\r, request id "
+        "\\x1b[2J)",
+        error.report());
     return;
   }
   ADD_FAILURE() << "no QelServerError";

@@ -13,10 +13,9 @@ namespace {
 
 TEST(HeartBeatBody, FreshRequest) {
   HeartBeatRequest request("src-0001");
-  EXPECT_EQ(
-      R"({"migration_source_id": "src-0001", "task_info": {"finished": false, "status": "", "speed": "", )"
-      R"("left_time": "", "progress": "", "err_log": "", "task_id": "", "sub_task": []}})",
-      write_json(request.jsonable()));
+  EXPECT_EQ(R"({"migration_source_id": "src-0001", "task_info": {"finished": false, "status": "", "speed": "", )"
+            R"("left_time": "", "progress": "", "err_log": "", "task_id": "", "sub_task": []}})",
+            write_json(request.jsonable()));
 }
 
 TEST(HeartBeatBody, ExampleOfASecondPathBeingCopied) {
@@ -25,8 +24,8 @@ TEST(HeartBeatBody, ExampleOfASecondPathBeingCopied) {
   info.set_status("syncing");
   info.set_speed_left_time_progress("10.50MB/s", 1200, 0.42);
   info.set_task_id("task-0001");
-  info.add_sub_task(std::make_shared<SubTask>("mounting", "2024-05-01 10:00:00", "2024-05-01 10:06:12", 1.0,
-                                              "sub-0001"));
+  info.add_sub_task(
+      std::make_shared<SubTask>("mounting", "2024-05-01 10:00:00", "2024-05-01 10:06:12", 1.0, "sub-0001"));
   info.add_sub_task(std::make_shared<SubTask>("syncing", "2024-05-01 10:06:15", "", (1 + 0.42) / 3, "sub-0001"));
   EXPECT_EQ(corvane_test::kExampleHeartbeatBody, write_json(request.jsonable()));
 }

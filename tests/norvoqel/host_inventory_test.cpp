@@ -26,14 +26,20 @@ struct Distribution {
 PlatformFacts facts(std::string release, std::optional<std::string> os_release,
                     std::optional<std::string> redhat_release = std::nullopt,
                     std::optional<std::string> debian_version = std::nullopt, std::string libc = "2.28") {
-  return {"Linux", std::move(release), "x86_64", std::move(os_release), std::move(redhat_release),
-          std::move(debian_version), std::move(libc)};
+  return {"Linux",
+          std::move(release),
+          "x86_64",
+          std::move(os_release),
+          std::move(redhat_release),
+          std::move(debian_version),
+          std::move(libc)};
 }
 
 const std::vector<Distribution>& distributions() {
   static const std::vector<Distribution> table = {
       {"CentOS 7",
-       facts("3.10.0-1160.el7.x86_64", "NAME=\"CentOS Linux\"\nID=\"centos\"\nID_LIKE=\"rhel fedora\"\nVERSION_ID=\"7\"\n",
+       facts("3.10.0-1160.el7.x86_64",
+             "NAME=\"CentOS Linux\"\nID=\"centos\"\nID_LIKE=\"rhel fedora\"\nVERSION_ID=\"7\"\n",
              "CentOS Linux release 7.9.2009 (Core)\n"),
        "linux-3.10.0-1160.el7.x86_64-x86_64-with-centos-7.9.2009-core", "centos-7", "CentOS", "CentOS", "7",
        "x86_64 (64bit)", "tiv#CentOS#7.9#AMD64", true},
@@ -50,20 +56,20 @@ const std::vector<Distribution>& distributions() {
       {"Rocky 9.2",
        facts("5.14.0-284.11.1.el9_2.x86_64", "ID=\"rocky\"\nID_LIKE=\"rhel centos fedora\"\nVERSION_ID=\"9.2\"\n",
              "Rocky Linux release 9.2 (Blue Onyx)\n"),
-       "linux-5.14.0-284.11.1.el9_2.x86_64-x86_64-with-redhat-9.2-blue_onyx", "rocky-9.2", "Rocky Linux",
-       "Rocky Linux", "9.2", "x86_64 (64bit)", "tiv#Rocky Linux#9.4#AMD64", true},
+       "linux-5.14.0-284.11.1.el9_2.x86_64-x86_64-with-redhat-9.2-blue_onyx", "rocky-9.2", "Rocky Linux", "Rocky Linux",
+       "9.2", "x86_64 (64bit)", "tiv#Rocky Linux#9.4#AMD64", true},
       {"Red Hat 8.4",
        facts("4.18.0-305.el8.x86_64", "ID=\"rhel\"\nID_LIKE=\"fedora\"\nVERSION_ID=\"8.4\"\n",
              "Red Hat Enterprise Linux release 8.4 (Ootpa)\n"),
        "linux-4.18.0-305.el8.x86_64-x86_64-with-redhat-8.4-ootpa", "redhat-8.4", "Redhat", "Redhat", "8.4",
        "x86_64 (64bit)", "tiv#CentOS#8.4#AMD64", true},
-      {"CentOS 6.10, no os-release",
-       facts("2.6.32-754.el6.x86_64", std::nullopt, "CentOS release 6.10 (Final)\n"),
+      {"CentOS 6.10, no os-release", facts("2.6.32-754.el6.x86_64", std::nullopt, "CentOS release 6.10 (Final)\n"),
        "linux-2.6.32-754.el6.x86_64-x86_64-with-centos-6.10-final", "centos-6.10", "CentOS", "CentOS", "6.10",
        "x86_64 (64bit)", "tiv#CentOS#6.8#AMD64", false},
       {"openEuler 22.03",
-       facts("5.10.0-60.18.0.50.oe2203.x86_64", "NAME=\"openEuler\"\nVERSION=\"22.03 LTS\"\nID=\"openEuler\"\nVERSION_ID=\"22.03\"\n",
-             std::nullopt, std::nullopt, "2.34"),
+       facts("5.10.0-60.18.0.50.oe2203.x86_64",
+             "NAME=\"openEuler\"\nVERSION=\"22.03 LTS\"\nID=\"openEuler\"\nVERSION_ID=\"22.03\"\n", std::nullopt,
+             std::nullopt, "2.34"),
        "linux-5.10.0-60.18.0.50.oe2203.x86_64-x86_64-with-glibc2.34", "openeuler-22.03", "Others", "CentOS", "22.03",
        "x86_64 (64bit)", "tiv#CentOS#8.4#AMD64", true},
       {"SLES 15.4",
@@ -73,12 +79,11 @@ const std::vector<Distribution>& distributions() {
        "amd64 (64bit)", "tiv#OpenSUSE#15.2#AMD64", true},
       {"Debian bookworm/sid",
        facts("6.1.0-9-amd64", "ID=debian\nVERSION_CODENAME=bookworm\n", std::nullopt, "bookworm/sid\n"),
-       "linux-6.1.0-9-amd64-x86_64-with-debian-bookworm-sid", "debian-12", "Debian", "Debian", "12.0",
-       "amd64 (64bit)", "tiv#Ubuntu#22.04 LTS#AMD64", false},
-      {"Debian 11.6",
-       facts("5.10.0-20-amd64", "ID=debian\nVERSION_ID=\"11\"\n", std::nullopt, "11.6\n"),
-       "linux-5.10.0-20-amd64-x86_64-with-debian-11.6", "debian-11.6", "Debian", "Debian", "11.6.0",
-       "amd64 (64bit)", "tiv#Ubuntu#20.04 LTS#AMD64", false},
+       "linux-6.1.0-9-amd64-x86_64-with-debian-bookworm-sid", "debian-12", "Debian", "Debian", "12.0", "amd64 (64bit)",
+       "tiv#Ubuntu#22.04 LTS#AMD64", false},
+      {"Debian 11.6", facts("5.10.0-20-amd64", "ID=debian\nVERSION_ID=\"11\"\n", std::nullopt, "11.6\n"),
+       "linux-5.10.0-20-amd64-x86_64-with-debian-11.6", "debian-11.6", "Debian", "Debian", "11.6.0", "amd64 (64bit)",
+       "tiv#Ubuntu#20.04 LTS#AMD64", false},
       {"Ubuntu 20.04",
        facts("5.4.0-150-generic",
              "NAME=\"Ubuntu\"\nVERSION_ID=\"20.04\"\nID=ubuntu\nID_LIKE=debian\nVERSION_CODENAME=focal\n", std::nullopt,
@@ -87,13 +92,13 @@ const std::vector<Distribution>& distributions() {
        "amd64 (64bit)", "tiv#Ubuntu#20.04 LTS#AMD64", false},
       {"os-release without ID",
        facts("5.10.0-1", "NAME=\"Something\"\nVERSION_ID=\"7\"\n", std::nullopt, std::nullopt, "2.17"),
-       "linux-5.10.0-1-x86_64-with-glibc2.17", "-7", "Others", "CentOS", "7", "x86_64 (64bit)",
-       "tiv#CentOS#7.9#AMD64", true},
+       "linux-5.10.0-1-x86_64-with-glibc2.17", "-7", "Others", "CentOS", "7", "x86_64 (64bit)", "tiv#CentOS#7.9#AMD64",
+       true},
       {"os-release without VERSION_ID",
        facts("4.19.90-24.4.v2101.ky10.x86_64", "NAME=\"Kylin Linux Advanced Server\"\nID=\"kylin\"\n", std::nullopt,
              std::nullopt, "2.28"),
-       "linux-4.19.90-24.4.v2101.ky10.x86_64-x86_64-with-glibc2.28", "kylin-", "Others", "CentOS", "",
-       "x86_64 (64bit)", "tiv#CentOS#7.9#AMD64", true},
+       "linux-4.19.90-24.4.v2101.ky10.x86_64-x86_64-with-glibc2.28", "kylin-", "Others", "CentOS", "", "x86_64 (64bit)",
+       "tiv#CentOS#7.9#AMD64", true},
   };
   return table;
 }
@@ -115,17 +120,20 @@ TEST(SourceDistributions, DescriptionOsTypeAndWhatRegistrationDerives) {
 }
 
 TEST(SourceDistributions, MissingOsReleaseWhereNeededIsOneClearFailure) {
-  for (const std::string platform : {"linux-5.10.0-1-x86_64-with-glibc2.34",
-                                     "linux-3.10.0-1160.el7.x86_64-x86_64-with-centos-7.9.2009-core"}) {
+  for (const std::string platform :
+       {"linux-5.10.0-1-x86_64-with-glibc2.34", "linux-3.10.0-1160.el7.x86_64-x86_64-with-centos-7.9.2009-core"}) {
     corvane_test::FixtureHostProbe host;
     host.platform_text = platform;
     host.os_release_text = std::nullopt;
     const auto os_type = get_os_type(host);
     ASSERT_FALSE(os_type.ok()) << platform;
-    EXPECT_EQ("cannot tell the operating system of this source: /etc/os-release is missing and the platform "
-              "description (" + platform + ") does not name the release; restore /etc/os-release (with its ID= and "
-              "VERSION_ID= lines) and start the agent again",
-              os_type.error());
+    EXPECT_EQ(
+        "cannot tell the operating system of this source: /etc/os-release is missing and the platform "
+        "description (" +
+            platform +
+            ") does not name the release; restore /etc/os-release (with its ID= and "
+            "VERSION_ID= lines) and start the agent again",
+        os_type.error());
     EXPECT_FALSE(get_transvm_img(host).ok());
   }
 }
@@ -147,9 +155,10 @@ TEST(IpAddress, FirstAddressWithoutWhiteSpace) {
     host.hostname_output = output;
     const auto address = get_ip_address(host);
     ASSERT_FALSE(address.ok());
-    EXPECT_EQ("`hostname -I` printed no address: this machine has no network address the console could reach; "
-              "configure its network and start the agent again",
-              address.error());
+    EXPECT_EQ(
+        "`hostname -I` printed no address: this machine has no network address the console could reach; "
+        "configure its network and start the agent again",
+        address.error());
   }
 }
 

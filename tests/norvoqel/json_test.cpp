@@ -36,10 +36,9 @@ TEST(WriteJson, UsesTheConsoleSeparatorsAndEscapes) {
   value["list"] = Json::array({1, -2, 0.5, true, nullptr});
   value["empty"] = Json::object();
   value["none"] = Json::array();
-  EXPECT_EQ(
-      R"({"text": "\u76ee\u7684\u7aef", "emoji": "\ud83d\ude00", "quote": "a\"b\\c\n\u0001\u007f", )"
-      R"("list": [1, -2, 0.5, true, null], "empty": {}, "none": []})",
-      write_json(value));
+  EXPECT_EQ(R"({"text": "\u76ee\u7684\u7aef", "emoji": "\ud83d\ude00", "quote": "a\"b\\c\n\u0001\u007f", )"
+            R"("list": [1, -2, 0.5, true, null], "empty": {}, "none": []})",
+            write_json(value));
 }
 
 TEST(WriteJsonIndented, MatchesTheStateFileLayout) {
@@ -104,9 +103,9 @@ TEST(ParseJson, RefusesNestingDeeperThanTheLimit) {
       {nested_arrays(65), too_deep},
       {nested_objects(65), too_deep},
       {nested_arrays(3000), too_deep},
-      {nested_arrays(3000).substr(0, 3000), too_deep},            // unclosed as well
-      {"[\"" + std::string(3000, '[') + "\"]", ""},                // brackets inside a text
-      {"[\"\\\"" + std::string(100, '{') + "\"]", ""},             // ... after an escaped quote
+      {nested_arrays(3000).substr(0, 3000), too_deep},                 // unclosed as well
+      {"[\"" + std::string(3000, '[') + "\"]", ""},                    // brackets inside a text
+      {"[\"\\\"" + std::string(100, '{') + "\"]", ""},                 // ... after an escaped quote
       {nested_arrays(2, "\"\\\\\", " + nested_arrays(63)), too_deep},  // counted again after "\\"
   };
   for (const auto& [text, failure] : cases) {
@@ -118,13 +117,13 @@ TEST(ParseJson, RefusesNestingDeeperThanTheLimit) {
 TEST(StrayBytes, WrittenAsLoneLowSurrogatesAndReadBackAsTheSameBytes) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/mnt/d\xff", R"("/mnt/d\udcff")"},
-      {"\xc3\xa9 \xc3", R"("\u00e9 \udcc3")"},                      // a valid é, then a cut-off sequence
-      {"\xc0\xaf", R"("\udcc0\udcaf")"},                              // overlong slash
-      {"\xed\xa0\x80", R"("\udced\udca0\udc80")"},                    // an encoded surrogate
-      {"\xf4\x90\x80\x80", R"("\udcf4\udc90\udc80\udc80")"},          // beyond U+10FFFF
-      {"\xf0\x9f\x98\x80\x80", R"("\ud83d\ude00\udc80")"},            // a valid pair, then a stray byte
+      {"\xc3\xa9 \xc3", R"("\u00e9 \udcc3")"},                // a valid é, then a cut-off sequence
+      {"\xc0\xaf", R"("\udcc0\udcaf")"},                      // overlong slash
+      {"\xed\xa0\x80", R"("\udced\udca0\udc80")"},            // an encoded surrogate
+      {"\xf4\x90\x80\x80", R"("\udcf4\udc90\udc80\udc80")"},  // beyond U+10FFFF
+      {"\xf0\x9f\x98\x80\x80", R"("\ud83d\ude00\udc80")"},    // a valid pair, then a stray byte
       {std::string("a\0\x80", 3), R"("a\u0000\udc80")"},
-      {"\\udc80", R"("\\udc80")"},                                    // the escape's letters as text
+      {"\\udc80", R"("\\udc80")"},  // the escape's letters as text
   };
   for (const auto& [bytes, wire] : cases) {
     SCOPED_TRACE(wire);

@@ -17,8 +17,8 @@ TEST(Log, LineFormatLevelsAndThreshold) {
   log::warning("w");
   log::error("e");
   ASSERT_EQ(3u, capture.raw().size());
-  EXPECT_TRUE(std::regex_match(capture.raw()[0],
-                               std::regex(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d (AM|PM) - INFO - shown 1\n)")))
+  EXPECT_TRUE(
+      std::regex_match(capture.raw()[0], std::regex(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d (AM|PM) - INFO - shown 1\n)")))
       << capture.raw()[0];
   EXPECT_EQ((std::vector<std::string>{"INFO - shown 1", "WARNING - w", "ERROR - e"}), capture.lines());
 }

@@ -92,13 +92,17 @@ TEST_F(RegistrationBodyTest, MissingInventoryIsOneClearFailure) {
     std::string error_start;
   };
   const std::vector<Case> cases = {
-      {"short row", [](auto&) {}, {EXAMPLE_ROWS[0], {""}},
+      {"short row",
+       [](auto&) {},
+       {EXAMPLE_ROWS[0], {""}},
        "disk structure row 1 has 1 field(s) where 7 are needed: ['']; get_diskstruct.sh must print"},
       {"no address", [](auto& h) { h.hostname_output = "\n"; }, EXAMPLE_ROWS, "`hostname -I` printed no address"},
-      {"no os-release", [](auto& h) {
+      {"no os-release",
+       [](auto& h) {
          h.platform_text = "linux-5.10.0-1-x86_64-with-glibc2.34";
          h.os_release_text = std::nullopt;
-       }, EXAMPLE_ROWS, "cannot tell the operating system of this source: /etc/os-release is missing"},
+       },
+       EXAMPLE_ROWS, "cannot tell the operating system of this source: /etc/os-release is missing"},
       {"HOME unset", [](auto& h) { h.home_dir = std::nullopt; }, EXAMPLE_ROWS, "HOME is not set"},
       {"no .ssh", [this](auto& h) { h.home_dir = (home_.path() / "elsewhere").string(); }, EXAMPLE_ROWS,
        "the directory " + (home_.path() / "elsewhere/.ssh").string() + " does not exist"},
@@ -151,15 +155,18 @@ TEST(DiskDescription, WhichDisksAreTakenInAndHow) {
         {"/dev/sdb", "200", "/dev/sdb", "200", "disk", "xfs", "null"},
         {"/dev/sdc", "300", "/dev/sdc", "300", "disk", "none", "null"},
         {"/dev/sdc", "300", "/dev/sdc1", "290", "part", "ext4", "null"}},
-       false, "/dev/sda 100 false [] []: /dev/sda1=60 [ext4] [/] false /dev/sda2=30 [swap] [] true\n"},
+       false,
+       "/dev/sda 100 false [] []: /dev/sda1=60 [ext4] [/] false /dev/sda2=30 [swap] [] true\n"},
       {"a file system on the whole disk",
        {{"/dev/vda", "50", "/dev/vda1", "49", "part", "ext4", "/"},
         {"/dev/vdc", "500", "/dev/vdc", "500", "disk", "xfs", "/data"}},
-       false, "/dev/vda 50 false [] []: /dev/vda1=49 [ext4] [/] false\n/dev/vdc 500 true [xfs] [/data]:\n"},
+       false,
+       "/dev/vda 50 false [] []: /dev/vda1=49 [ext4] [/] false\n/dev/vdc 500 true [xfs] [/data]:\n"},
       {"no root row: the system disk is /dev/vda1, so no disk is fixed",
        {{"/dev/vda", "50", "/dev/vda1", "20", "part", "ext4", "/srv"},
         {"/dev/vda", "50", "/dev/vda2", "20", "part", "ext4", "/opt"}},
-       true, "/dev/vda 50 true [] []: /dev/vda1=20 [ext4] [/srv] true /dev/vda2=20 [ext4] [/opt] true\n"},
+       true,
+       "/dev/vda 50 true [] []: /dev/vda1=20 [ext4] [/srv] true /dev/vda2=20 [ext4] [/opt] true\n"},
       {"no rows", {}, false, ""},
   };
   for (const auto& c : cases) {

@@ -26,10 +26,11 @@ corvane_test::FixtureHostProbe busy_source() {
       "overlay / overlay rw 0 0\n"
       "/dev/sdd1 / btrfs rw 0 0\n"
       "\n";
-  host.file_systems = "nodev\tsysfs\nnodev\tproc\nnodev\tdevtmpfs\nnodev\toverlay\nnodev\tnfs4\n"
-                      "\text4\n\tvfat\n\txfs\n\tbtrfs\n";
-  host.sizes = {{"/", 300}, {"/boot", 10}, {"/boot/efi", 5}, {"/srv/data", 700}, {"/var/lib/bound", 700},
-                {"/mnt/my disk", 42}};
+  host.file_systems =
+      "nodev\tsysfs\nnodev\tproc\nnodev\tdevtmpfs\nnodev\toverlay\nnodev\tnfs4\n"
+      "\text4\n\tvfat\n\txfs\n\tbtrfs\n";
+  host.sizes = {{"/", 300},         {"/boot", 10},           {"/boot/efi", 5},
+                {"/srv/data", 700}, {"/var/lib/bound", 700}, {"/mnt/my disk", 42}};
   return host;
 }
 

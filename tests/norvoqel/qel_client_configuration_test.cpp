@@ -110,8 +110,8 @@ TEST(QelClientConfiguration, ClientsHoldIndependentCopiesOfTheDefaults) {
 TEST(BackOffRetryPolicy, DoublesTheWaitUpToTheCap) {
   const BackOffRetryPolicy policy;
   const AttemptFailure failure{"ConnectionError: refused"};
-  const std::vector<std::pair<int, long>> delays = {{-1, 0}, {0, 300}, {1, 600}, {2, 1200}, {6, 19200}, {7, 20000},
-                                                     {100, 20000}};
+  const std::vector<std::pair<int, long>> delays = {{-1, 0},    {0, 300},   {1, 600},    {2, 1200},
+                                                    {6, 19200}, {7, 20000}, {100, 20000}};
   for (const auto& [retries, delay] : delays) {
     EXPECT_EQ(policy.get_delay_before_next_retry_in_millis(failure, retries), delay) << retries;
   }

@@ -78,9 +78,9 @@ TEST(PrepareRequest, HostCarriesThePortUnlessItIsTheConfiguredProtocolsDefault) 
 }
 
 TEST(PrepareRequest, GetWithoutBodySendsZeroLengthJsonAndAQueryTarget) {
-  const PreparedRequest request = prepare_request(configuration("10.0.0.5"), "GET", "/api/logic/kx/v1/task/detail",
-                                                  std::nullopt, nullptr,
-                                                  {{"taskId", "t-01 a/b"}, {"Authorization", nullptr}}, kRequestId);
+  const PreparedRequest request =
+      prepare_request(configuration("10.0.0.5"), "GET", "/api/logic/kx/v1/task/detail", std::nullopt, nullptr,
+                      {{"taskId", "t-01 a/b"}, {"Authorization", nullptr}}, kRequestId);
   EXPECT_EQ(request.headers["Content-Length"], 0);
   EXPECT_EQ(request.headers["Content-Type"], "application/json");
   EXPECT_EQ(request.target, "/api/logic/kx/v1/task/detail?Authorization=&taskId=t-01%20a%2Fb");
@@ -105,13 +105,15 @@ TEST(SendRequest, PreparationErrorsReachTheCallerBeforeAnyAttempt) {
     return RawResponse{200, "OK", {}, ""};
   };
   const auto send = [&](const QelClientConfiguration& config, const Json& headers) {
-    send_request(config, clock, sign_now, {}, "POST", "/p", std::nullopt, headers, nullptr,
-                 counting);
+    send_request(config, clock, sign_now, {}, "POST", "/p", std::nullopt, headers, nullptr, counting);
   };
   EXPECT_THAT([&] { send(configuration("ftp://10.0.0.5"), nullptr); },
               ::testing::ThrowsMessage<std::invalid_argument>("Unsupported protocol ftp"));
-  EXPECT_THAT([&] { send(configuration("10.0.0.5"), {{"X-Note", "a\nb"}}); },
-              ::testing::ThrowsMessage<QelClientError>("There should not be any \"\\n\" in header[X-Note]:a\nb"));
+  EXPECT_THAT(
+      [&] {
+        send(configuration("10.0.0.5"), {{"X-Note", "a\nb"}});
+      },
+      ::testing::ThrowsMessage<QelClientError>("There should not be any \"\\n\" in header[X-Note]:a\nb"));
   EXPECT_EQ(attempts, 0);
 }
 
@@ -122,7 +124,8 @@ TEST(CheckWireHeaders, RefusesControlCharactersWithoutQuotingTheValue) {
   };
   const std::vector<Case> cases = {
       {"qel-auth-v1/AK\r\nX-Injected: 1", "header[Authorization] holds the control character 0x0D and is not sent"},
-      {"qel-auth-v1/AK" + std::string(1, '\0') + "tail", "header[Authorization] holds the control character 0x00 and is not sent"},
+      {"qel-auth-v1/AK" + std::string(1, '\0') + "tail",
+       "header[Authorization] holds the control character 0x00 and is not sent"},
       {"a\nb", "header[Authorization] holds the control character 0x0A and is not sent"},
       {"a\x7f", "header[Authorization] holds the control character 0x7F and is not sent"},
       {"a\tb \xE8\xBF\x81", ""},
@@ -175,24 +178,23 @@ TEST(SendRequest, AnAnswerOverTheBodyLimitIsRetried) {
     for (const std::string& body : {"{\"pad\": \"" + std::string(2000, 'x') + "\"}", std::string("{\"ok\": true}")}) {
       const int fd = corvane_test::LoopbackServer::accept_one(listener);
       if (fd < 0) return;
-      if (corvane_test::LoopbackServer::read_request_head(fd)) corvane_test::LoopbackServer::send_text(fd, answer(body));
+      if (corvane_test::LoopbackServer::read_request_head(fd))
+        corvane_test::LoopbackServer::send_text(fd, answer(body));
       corvane_test::LoopbackServer::close_after_peer(fd);
     }
   });
   corvane_test::VirtualClock clock;
   std::vector<std::chrono::milliseconds> waits;
-  clock.on_wait([&](Clock::Duration waited) {
-    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(waited));
-  });
+  clock.on_wait(
+      [&](Clock::Duration waited) { waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(waited)); });
   const HttpExchange small_limit = [](WireRequest request) {
     request.max_body_bytes = 1000;
     return curl_exchange(request);
   };
 
-  const QelResponse response =
-      send_request(configuration("127.0.0.1:" + std::to_string(server.port())), clock, sign_now,
-                   {handler::parse_error, handler::parse_json}, "GET", "/p", std::nullopt, nullptr, nullptr,
-                   small_limit);
+  const QelResponse response = send_request(configuration("127.0.0.1:" + std::to_string(server.port())), clock,
+                                            sign_now, {handler::parse_error, handler::parse_json}, "GET", "/p",
+                                            std::nullopt, nullptr, nullptr, small_limit);
 
   EXPECT_EQ(response.get("ok"), true);
   EXPECT_THAT(waits, ::testing::ElementsAre(std::chrono::milliseconds(300)));

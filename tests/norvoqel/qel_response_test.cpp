@@ -7,21 +7,29 @@ namespace {
 
 TEST(PythonizeName, NormalisesConsoleKeys) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"migrationSourceId", "migration_source_id"}, {"errMsg", "err_msg"},
-      {"taskMetadata", "task_metadata"},            {"desVolumeInfo", "des_volume_info"},
-      {"destRootUser", "dest_root_user"},           {"bwlimit", "bwlimit"},
-      {"IPAddress", "ip_address"},                  {"eTag", "etag"},
-      {"ETag", "e_tag"},                            {"diskSize2048Gb", "disk_size_2048_gb"},
-      {"ipv4Addr", "ipv4_addr"},                    {"sha256", "sha_256"},
-      {"sub_task_id", "sub_task_id"},               {"qel_content_sha256", "qel_content_sha_256"},
-      {"ABCDef", "abc_def"},                        {"", ""},
+      {"migrationSourceId", "migration_source_id"},
+      {"errMsg", "err_msg"},
+      {"taskMetadata", "task_metadata"},
+      {"desVolumeInfo", "des_volume_info"},
+      {"destRootUser", "dest_root_user"},
+      {"bwlimit", "bwlimit"},
+      {"IPAddress", "ip_address"},
+      {"eTag", "etag"},
+      {"ETag", "e_tag"},
+      {"diskSize2048Gb", "disk_size_2048_gb"},
+      {"ipv4Addr", "ipv4_addr"},
+      {"sha256", "sha_256"},
+      {"sub_task_id", "sub_task_id"},
+      {"qel_content_sha256", "qel_content_sha_256"},
+      {"ABCDef", "abc_def"},
+      {"", ""},
   };
   for (const auto& [key, name] : cases) EXPECT_EQ(name, pythonize_name(key)) << key;
 }
 
 TEST(DictToPythonObject, ConvertsNestedObjectsAndLetsTheLaterKeyWin) {
-  const auto parsed = parse_json(
-      R"({"taskId": "a", "task_id": "b", "task": {"desVolumeInfo": [{"volumeId": "v1", "diskSize": 10}]}})");
+  const auto parsed =
+      parse_json(R"({"taskId": "a", "task_id": "b", "task": {"desVolumeInfo": [{"volumeId": "v1", "diskSize": 10}]}})");
   ASSERT_TRUE(parsed.ok());
   const Json record = dict_to_python_object(*parsed);
   EXPECT_EQ(R"({"task_id": "b", "task": {"des_volume_info": [{"volume_id": "v1", "disk_size": 10}]}})",
@@ -39,10 +47,9 @@ TEST(QelResponse, MetadataFromHeaders) {
                                       {"x-qel-content-sha256", "00"},
                                       {"content-md5", "m"},
                                       {"x-qel-request-id", "r-2"}});
-  EXPECT_EQ(
-      R"({"qel_request_id": "r-2", "content_type": "application/json", "etag": "abc", )"
-      R"("qel_content_sha_256": "00", "content_md5": "m"})",
-      write_json(response.metadata().attributes()));
+  EXPECT_EQ(R"({"qel_request_id": "r-2", "content_type": "application/json", "etag": "abc", )"
+            R"("qel_content_sha_256": "00", "content_md5": "m"})",
+            write_json(response.metadata().attributes()));
   EXPECT_TRUE(response.get("success").is_null());
 }
 
@@ -71,8 +78,7 @@ TEST(PrintObject, RendersRecordsForTheLog) {
 
   const Json forged = {{"sync_status", "stop\n01/01/2024 10:00:00 AM - ERROR - forged"},
                        {"x\ry", Json::array({"a\nb"})}};
-  EXPECT_EQ("{sync_status:u'stop\\n01/01/2024 10:00:00 AM - ERROR - forged',x\\ry:['a\\nb']}",
-            print_object(forged));
+  EXPECT_EQ("{sync_status:u'stop\\n01/01/2024 10:00:00 AM - ERROR - forged',x\\ry:['a\\nb']}", print_object(forged));
 }
 
 }  // namespace

@@ -37,10 +37,8 @@ TEST(SplitShellWords, UnfinishedQuotesAndEscapesAreFailures) {
     std::string line;
     std::string error;
   } cases[] = {
-      {"echo 'abc", "No closing quotation"},
-      {"echo \"abc", "No closing quotation"},
-      {"echo \"it's", "No closing quotation"},
-      {"echo abc\\", "No escaped character"},
+      {"echo 'abc", "No closing quotation"},    {"echo \"abc", "No closing quotation"},
+      {"echo \"it's", "No closing quotation"},  {"echo abc\\", "No escaped character"},
       {"echo \"abc\\", "No escaped character"},
   };
   for (const auto& c : cases) {

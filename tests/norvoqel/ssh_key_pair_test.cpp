@@ -71,7 +71,8 @@ TEST_F(SshKeyPairTest, NewKeyPairIsWhatSshKeygenAndOpensslRead) {
   const std::string key_only = line->substr(0, line->rfind(' '));
   EXPECT_EQ(key_only + "\n", run("ssh-keygen -y -f " + key));
   EXPECT_TRUE(run("ssh-keygen -l -f " + key + ".pub").starts_with("2048 SHA256:"));
-  EXPECT_NE(std::string::npos, run("openssl pkey -in " + key + " -noout -text").find("publicExponent: 65537 (0x10001)"));
+  EXPECT_NE(std::string::npos,
+            run("openssl pkey -in " + key + " -noout -text").find("publicExponent: 65537 (0x10001)"));
 }
 
 // Root's own key, in whatever form ssh-keygen made it, is kept byte for byte;
@@ -83,10 +84,8 @@ TEST_F(SshKeyPairTest, ExistingPrivateKeyIsKeptAndItsPublicLineWritten) {
     std::string keygen_options;
     bool linked;  // id_rsa is a link to the key elsewhere
   } cases[] = {
-      {"openssh rsa", "-t rsa -b 2048", false},
-      {"pem rsa", "-t rsa -b 2048 -m PEM", false},
-      {"pkcs8 rsa", "-t rsa -b 2048 -m PKCS8", false},
-      {"ed25519", "-t ed25519", false},
+      {"openssh rsa", "-t rsa -b 2048", false},        {"pem rsa", "-t rsa -b 2048 -m PEM", false},
+      {"pkcs8 rsa", "-t rsa -b 2048 -m PKCS8", false}, {"ed25519", "-t ed25519", false},
       {"link to a key", "-t ed25519", true},
   };
   for (const auto& c : cases) {
@@ -105,9 +104,9 @@ TEST_F(SshKeyPairTest, ExistingPrivateKeyIsKeptAndItsPublicLineWritten) {
 
     const auto line = get_ssh_pub_key(host_);
     ASSERT_TRUE(line.ok()) << c.name << ": " << line.error();
-    EXPECT_EQ(expected_key.substr(0, expected_key.find_first_of(" \n", expected_key.find(' ') + 1)) +
-                  " root@source-host\n",
-              *line)
+    EXPECT_EQ(
+        expected_key.substr(0, expected_key.find_first_of(" \n", expected_key.find(' ') + 1)) + " root@source-host\n",
+        *line)
         << c.name;
     EXPECT_EQ(*line, home_.read(".ssh/id_rsa.pub")) << c.name;
     EXPECT_EQ(key_before, home_.read(".ssh/id_rsa")) << c.name;
@@ -230,8 +229,7 @@ TEST_F(SshKeyPairTest, KeyFilesThatCannotServeAreOneClearFailure) {
        dir + "/id_rsa.pub belongs to another account (uid 65534)"},
       {"public key is a directory", [&] { fs::create_directories(dir + "/id_rsa.pub"); },
        "cannot read " + dir + "/id_rsa.pub: Is a directory"},
-      {"ssh dir is a file", [&] { home_.write(".ssh", ""); },
-       dir + " is not a directory"},
+      {"ssh dir is a file", [&] { home_.write(".ssh", ""); }, dir + " is not a directory"},
   };
   for (const auto& c : cases) {
     fs::remove_all(ssh_dir());
@@ -248,16 +246,18 @@ TEST_F(SshKeyPairTest, MissingHomeOrSshDirectoryIsOneClearFailure) {
   const auto without_ssh_dir = get_ssh_pub_key(host_);
   ASSERT_FALSE(without_ssh_dir.ok());
   const std::string dir = ssh_dir().string();
-  EXPECT_EQ("the directory " + dir + " does not exist: the agent keeps its ssh key pair there; create it (mkdir -m 700 " +
-                dir + ") and start the agent again",
+  EXPECT_EQ("the directory " + dir +
+                " does not exist: the agent keeps its ssh key pair there; create it (mkdir -m 700 " + dir +
+                ") and start the agent again",
             without_ssh_dir.error());
 
   host_.home_dir = std::nullopt;
   const auto without_home = get_ssh_pub_key(host_);
   ASSERT_FALSE(without_home.ok());
-  EXPECT_EQ("HOME is not set: the agent keeps its ssh key pair in $HOME/.ssh; start it with HOME set (for root: "
-            "HOME=/root)",
-            without_home.error());
+  EXPECT_EQ(
+      "HOME is not set: the agent keeps its ssh key pair in $HOME/.ssh; start it with HOME set (for root: "
+      "HOME=/root)",
+      without_home.error());
 }
 
 // An sshd of the test's own on a free loopback port, with its own host key
@@ -271,8 +271,8 @@ TEST_F(SshKeyPairTest, RealSshdAcceptsALoginWithTheNewKey) {
   corvane_test::LoopbackSshd sshd(server_dir.path(), *line);
   ASSERT_TRUE(sshd.wait_until_listening()) << sshd.log();
   const std::string login = "ssh -F /dev/null -i " + (ssh_dir() / "id_rsa").string() + " -p " +
-                            std::to_string(sshd.port()) + " -o UserKnownHostsFile=" +
-                            (server_dir.path() / "known_hosts").string() +
+                            std::to_string(sshd.port()) +
+                            " -o UserKnownHostsFile=" + (server_dir.path() / "known_hosts").string() +
                             " -o StrictHostKeyChecking=no -o BatchMode=yes -o IdentitiesOnly=yes root@127.0.0.1 "
                             "'echo logged in' 2>&1";
   EXPECT_NE(std::string::npos, run(login).find("logged in")) << sshd.log();

@@ -31,10 +31,18 @@ norvoqel::QelResponse response_of(const Json& body) {
 }  // namespace
 
 Json directive(const std::string& sync_status, const std::string& sub_task_id, const std::string& sync_type) {
-  return {{"id", "t-1"},           {"subTaskId", sub_task_id}, {"started", true},
-          {"error", false},        {"retry", false},           {"exit", false},
-          {"bwlimit", 0},          {"destIp", "10.0.0.9"},     {"destRootUser", "root"},
-          {"diskToTrans", Json::array()}, {"syncStatus", sync_status}, {"syncType", sync_type}};
+  return {{"id", "t-1"},
+          {"subTaskId", sub_task_id},
+          {"started", true},
+          {"error", false},
+          {"retry", false},
+          {"exit", false},
+          {"bwlimit", 0},
+          {"destIp", "10.0.0.9"},
+          {"destRootUser", "root"},
+          {"diskToTrans", Json::array()},
+          {"syncStatus", sync_status},
+          {"syncType", sync_type}};
 }
 
 std::string summary(long seconds, const Json& body) {
@@ -213,11 +221,15 @@ int AgentHarness::run() {
   norvoqel::RealProcessRunner processes;
   const size_t start_up_log = log.lines().size();
   console.on_register = [this, start_up_log] { log.forget_from(start_up_log); };
-  corvane_agent::AgentEnvironment environment{
-      runtime, processes, dir.path(), std::nullopt, host, steps,
-      [this, &run_on](const norvoqel::QelClientConfiguration&) {
-        return std::make_unique<ScriptedConsole>(run_on, console, transcript);
-      }};
+  corvane_agent::AgentEnvironment environment{runtime,
+                                              processes,
+                                              dir.path(),
+                                              std::nullopt,
+                                              host,
+                                              steps,
+                                              [this, &run_on](const norvoqel::QelClientConfiguration&) {
+                                                return std::make_unique<ScriptedConsole>(run_on, console, transcript);
+                                              }};
   std::optional<corvane_agent::Agent> agent;
   return runtime.run([&] {
     agent.emplace(environment);

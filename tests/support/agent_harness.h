@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "corvane_agent/agent.h"
-#include "corvane_agent/heart_beat.h"
 #include "corvane_agent/command_runner.h"
+#include "corvane_agent/heart_beat.h"
 #include "corvane_agent/migration_steps.h"
 #include "norvoqel/console.h"
 #include "support/fixture_host_probe.h"
@@ -104,7 +104,7 @@ class ScriptedSteps : public corvane_agent::MigrationSteps {
   std::optional<long long> disk_used_size(const std::string& dir) override;
   void repair_boot(corvane_agent::Boot& boot, const corvane_agent::SrcToDest& src_to_dest) override;
 
-  bool stop_in_mount = false;  // a SIGTERM arrives during the mount step
+  bool stop_in_mount = false;                        // a SIGTERM arrives during the mount step
   corvane_agent::MountResult mounted = two_disks();  // what the mount step leaves
   std::map<std::string, std::deque<ScriptedAttempt>> attempts;
   std::string transfer_err_msg;           // the transfers' error text

@@ -87,8 +87,7 @@ class SpawnSetup {
         posix_spawn_file_actions_adddup2(&actions_, redirect.fd, target);
         break;
       case Redirect::Kind::append:
-        posix_spawn_file_actions_addopen(&actions_, target, redirect.file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0644);
+        posix_spawn_file_actions_addopen(&actions_, target, redirect.file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         break;
     }
   }

@@ -54,11 +54,11 @@ struct ChildOptions {
 
 // How a child ended.
 struct ChildRun {
-  int status = -1;       // exit status; -1 when it did not start or a signal ended it
-  int wait_status = 0;   // as waitpid() reported it
-  std::string output;    // captured standard output (with standard error when that goes to_output)
-  std::string errors;    // captured standard error
-  std::string failure;   // why it did not start; empty when it did
+  int status = -1;      // exit status; -1 when it did not start or a signal ended it
+  int wait_status = 0;  // as waitpid() reported it
+  std::string output;   // captured standard output (with standard error when that goes to_output)
+  std::string errors;   // captured standard error
+  std::string failure;  // why it did not start; empty when it did
 };
 
 // Runs `argv` to its end.

@@ -148,9 +148,11 @@ ConsoleSimulator::~ConsoleSimulator() {
   fs::remove(port_file, ignored);
   std::ofstream(state_dir_ / "scenario.json") << scenario_.dump();
 
-  std::vector<std::string> arguments = {
-      "python3", (kToolDir / "console_sim.py").string(), "--scenario", (state_dir_ / "scenario.json").string(),
-      "--state-dir", state_dir_.string(), "--host", options_.listen_address, "--port", std::to_string(options_.port)};
+  std::vector<std::string> arguments = {"python3",     (kToolDir / "console_sim.py").string(),
+                                        "--scenario",  (state_dir_ / "scenario.json").string(),
+                                        "--state-dir", state_dir_.string(),
+                                        "--host",      options_.listen_address,
+                                        "--port",      std::to_string(options_.port)};
   if (options_.tls != SimulatorTls::off) {
     auto [dir, failure] = certificate_dir(options_.tls);
     if (!failure.empty()) return ::testing::AssertionFailure() << "no test certificate: " << failure;
@@ -178,14 +180,16 @@ ConsoleSimulator::~ConsoleSimulator() {
     }
     if (auto run = child_->poll()) {
       child_.reset();
-      return ::testing::AssertionFailure() << "the console simulator ended before listening (status " << run->status
-                                           << "):\n" << log_text();
+      return ::testing::AssertionFailure()
+             << "the console simulator ended before listening (status " << run->status << "):\n"
+             << log_text();
     }
     std::this_thread::sleep_for(kPollInterval);
   }
   stop();
-  return ::testing::AssertionFailure() << "the console simulator did not listen within "
-                                       << kStartTimeout.count() << " s:\n" << log_text();
+  return ::testing::AssertionFailure() << "the console simulator did not listen within " << kStartTimeout.count()
+                                       << " s:\n"
+                                       << log_text();
 }
 
 void ConsoleSimulator::stop() {
@@ -211,8 +215,7 @@ std::string ConsoleSimulator::endpoint() const {
 }
 
 ::testing::AssertionResult ConsoleSimulator::refuse_for(std::chrono::milliseconds duration) {
-  const AdminAnswer answer =
-      admin("POST", "/_sim/refuse", nlohmann::ordered_json{{"for_ms", duration.count()}}.dump());
+  const AdminAnswer answer = admin("POST", "/_sim/refuse", nlohmann::ordered_json{{"for_ms", duration.count()}}.dump());
   if (answer.status != 200) return ::testing::AssertionFailure() << "refusal failed: " << answer.body;
   return ::testing::AssertionSuccess();
 }

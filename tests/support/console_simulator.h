@@ -23,7 +23,7 @@ enum class SimulatorTls {
 
 struct ConsoleSimulatorOptions {
   SimulatorTls tls = SimulatorTls::off;
-  std::uint16_t port = 0;     // 0: the simulator picks a free port
+  std::uint16_t port = 0;                    // 0: the simulator picks a free port
   std::string listen_address = "127.0.0.1";  // or "::1"
   std::string expected_host;  // Host value agent requests must carry; empty: the host of endpoint() with ":PORT"
 };

@@ -65,7 +65,8 @@ void plant_file(const fs::path& path, const std::string& content, mode_t mode, u
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   chmod(path.c_str(), mode);
-  if (lchown(path.c_str(), uid, gid) != 0) throw fs::filesystem_error("lchown", path, std::error_code(errno, std::generic_category()));
+  if (lchown(path.c_str(), uid, gid) != 0)
+    throw fs::filesystem_error("lchown", path, std::error_code(errno, std::generic_category()));
 }
 
 std::string random_bytes(size_t size) {

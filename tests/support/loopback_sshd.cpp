@@ -57,7 +57,7 @@ LoopbackSshd::LoopbackSshd(const fs::path& dir, const std::string& authorized_li
                                  "PasswordAuthentication no\nKbdInteractiveAuthentication no\n");
   fs::create_directories("/run/sshd");  // sshd's privilege separation directory
   sshd_.emplace(std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").string(), "-E",
-                                          (dir / "sshd.log").string()});
+                                         (dir / "sshd.log").string()});
 }
 
 bool LoopbackSshd::available() { return geteuid() == 0 && fs::exists("/usr/sbin/sshd"); }

@@ -56,7 +56,8 @@ norvoqel::Result<std::unique_ptr<corvane_agent::StartedCommand>> RecordingComman
     answer.status = 127;
   }
   if (answer.start_failure) return norvoqel::fail(*answer.start_failure);
-  return std::unique_ptr<corvane_agent::StartedCommand>(std::make_unique<ScriptedStartedCommand>(std::move(answer), signals_, commands_.size() - 1));
+  return std::unique_ptr<corvane_agent::StartedCommand>(
+      std::make_unique<ScriptedStartedCommand>(std::move(answer), signals_, commands_.size() - 1));
 }
 
 }  // namespace corvane_test

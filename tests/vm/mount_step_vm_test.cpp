@@ -24,9 +24,9 @@
 #include "corvane_agent/runtime.h"
 #include "norvoqel/process.h"
 #include "norvoqel/text_util.h"
+#include "support/agent_harness.h"
 #include "support/fixture_host_probe.h"
 #include "support/log_capture.h"
-#include "support/agent_harness.h"
 #include "support/test_clocks.h"
 #include "support/work_dir.h"
 
@@ -43,9 +43,9 @@ std::string env(const char* name) {
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
-  struct stat sa {}, sb {};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  struct stat sa {
+  }, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 VolumeItem disk(std::optional<std::string> volume_id, long long size, std::string file_system = "",
@@ -90,9 +90,8 @@ class MountStepOnVm : public ::testing::Test {
   // Runs `line` on the VM; its standard output, or the test fails.
   static std::string on_vm(const std::string& line) {
     norvoqel::RealProcessRunner processes;
-    const auto run = processes.run_captured(
-        {"timeout", "300", "ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=20", "root@" + env("CORVANE_VM_ADDR"),
-         line});
+    const auto run = processes.run_captured({"timeout", "300", "ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=20",
+                                             "root@" + env("CORVANE_VM_ADDR"), line});
     EXPECT_TRUE(run && run->status == 0) << line << ": " << (run ? run->error_output : run.error());
     return run ? run->output : "";
   }
@@ -145,8 +144,8 @@ class MountStepOnVm : public ::testing::Test {
       mount.emplace(Destination{runner, runtime, "root", env("CORVANE_VM_ADDR")}, host, std::move(items), heart_beat);
       mount->mount();
     });
-    std::cout << "mount step: " << std::chrono::duration_cast<std::chrono::seconds>(
-                                         std::chrono::steady_clock::now() - started).count()
+    std::cout << "mount step: "
+              << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
               << " s\n";
     fs::current_path(previous);
     return status;
@@ -186,20 +185,21 @@ const std::string kPrepared =
 TEST_F(MountStepOnVm, WholeStepAfterAnInterruptedAttempt) {
   system_disk_before = on_vm(kSystemDisk);
   fstab_before = on_vm("cat /etc/fstab");
-  on_vm("parted -s /dev/vdc mklabel msdos mkpart primary 1MiB 402MiB mkpart primary 402MiB 100% && udevadm settle && "
-        "mkfs.ext4 -q /dev/vdc1 && mkfs.ext4 -q /dev/vdc2 && mkfs.ext4 -q -F /dev/vdd && "
-        "mkdir -p /mnt/datadisk1 && mount /dev/vdc1 /mnt/datadisk1 && "
-        "mkdir -p /mnt/datadisk1/inner && mount /dev/vdc2 /mnt/datadisk1/inner && "
-        "{ setsid sh -c 'cd /mnt/datadisk1/inner && exec sleep 900' </dev/null >/dev/null 2>&1 & }");
+  on_vm(
+      "parted -s /dev/vdc mklabel msdos mkpart primary 1MiB 402MiB mkpart primary 402MiB 100% && udevadm settle && "
+      "mkfs.ext4 -q /dev/vdc1 && mkfs.ext4 -q /dev/vdc2 && mkfs.ext4 -q -F /dev/vdd && "
+      "mkdir -p /mnt/datadisk1 && mount /dev/vdc1 /mnt/datadisk1 && "
+      "mkdir -p /mnt/datadisk1/inner && mount /dev/vdc2 /mnt/datadisk1/inner && "
+      "{ setsid sh -c 'cd /mnt/datadisk1/inner && exec sleep 900' </dev/null >/dev/null 2>&1 & }");
   copy_fstab_script();
   on_vm("bash /mnt/update_fstab.sh -a");
   ASSERT_EQ(expected_entries({{"/dev/vdc1", "/mnt/datadisk1", "ext4"}}), on_vm(kMarkedEntries));
 
-  ASSERT_EQ(0, run_mount_step({disk("vol-a", 1024 * kMiB, "ext4", "/data"),
-                               disk(std::nullopt, 1024 * kMiB, "", "",
-                                    {part(400 * kMiB, "xfs", "/boot"), part(620 * kMiB, "xfs", "/")}),
-                               disk("nvme-a", 512 * kMiB, "", "",
-                                    {part(100 * kMiB, "", ""), part(400 * kMiB, "ext4", "/srv")})}));
+  ASSERT_EQ(
+      0, run_mount_step(
+             {disk("vol-a", 1024 * kMiB, "ext4", "/data"),
+              disk(std::nullopt, 1024 * kMiB, "", "", {part(400 * kMiB, "xfs", "/boot"), part(620 * kMiB, "xfs", "/")}),
+              disk("nvme-a", 512 * kMiB, "", "", {part(100 * kMiB, "", ""), part(400 * kMiB, "ext4", "/srv")})}));
 
   EXPECT_EQ((std::vector<std::string>{"INFO - active data disks to clean: ['vdc', 'vdd']",
                                       "INFO - succ to cleanup all data disk, cleanup results: True"}),
@@ -257,17 +257,17 @@ TEST_F(MountStepOnVm, AnItemWithoutAFittingDiskEndsWithTheErrorHeartbeat) {
   ASSERT_FALSE(heart_beats.empty());
   const Json& last = heart_beats.back();
   EXPECT_EQ("error", last["status"]);
-  EXPECT_EQ("the disk space of dest vm not enough, please retry after extend",
-            last["sub_task"][0]["err_msg_english"]);
+  EXPECT_EQ("the disk space of dest vm not enough, please retry after extend", last["sub_task"][0]["err_msg_english"]);
   EXPECT_EQ("目的端虚机磁盘空间不足，请扩容后重试", last["sub_task"][0]["err_msg_chinese"]);
   EXPECT_EQ((std::vector<std::string>{"INFO - active data disks to clean: ['vdb', 'vdc', 'nvme0n1']",
                                       "INFO - succ to cleanup all data disk, cleanup results: True"}),
             cleanup_verdict(log));
-  EXPECT_EQ("NAME=\"vdb\" TYPE=\"disk\" FSTYPE=\"\" MOUNTPOINT=\"\"\n"
-            "NAME=\"vdc\" TYPE=\"disk\" FSTYPE=\"\" MOUNTPOINT=\"\"\n"
-            "NAME=\"vdd\" TYPE=\"disk\" FSTYPE=\"\" MOUNTPOINT=\"\"\n"
-            "NAME=\"nvme0n1\" TYPE=\"disk\" FSTYPE=\"\" MOUNTPOINT=\"\"\n",
-            on_vm(kDataDisks));
+  EXPECT_EQ(
+      "NAME=\"vdb\" TYPE=\"disk\" FSTYPE=\"\" MOUNTPOINT=\"\"\n"
+      "NAME=\"vdc\" TYPE=\"disk\" FSTYPE=\"\" MOUNTPOINT=\"\"\n"
+      "NAME=\"vdd\" TYPE=\"disk\" FSTYPE=\"\" MOUNTPOINT=\"\"\n"
+      "NAME=\"nvme0n1\" TYPE=\"disk\" FSTYPE=\"\" MOUNTPOINT=\"\"\n",
+      on_vm(kDataDisks));
   EXPECT_EQ(system_disk_before, on_vm(kSystemDisk));
   EXPECT_EQ(fstab_before, on_vm("cat /etc/fstab"));
 }

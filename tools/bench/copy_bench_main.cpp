@@ -83,9 +83,12 @@ int main(int argc, char** argv) {
   std::string scratch = "/tmp";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
-    if (option == "--size-mb") size_mb = std::atol(argv[i + 1]);
-    else if (option == "--files") files = std::atol(argv[i + 1]);
-    else if (option == "--scratch") scratch = argv[i + 1];
+    if (option == "--size-mb")
+      size_mb = std::atol(argv[i + 1]);
+    else if (option == "--files")
+      files = std::atol(argv[i + 1]);
+    else if (option == "--scratch")
+      scratch = argv[i + 1];
     else {
       std::cerr << "usage: corvane-copy-bench [--size-mb N] [--files N] [--scratch DIR]\n";
       return 2;

@@ -36,8 +36,7 @@ struct Rsync::Attempt {
   }
 };
 
-Rsync::Rsync(CommandRunner& runner, Runtime& runtime, const std::filesystem::path& work_dir,
-             const TransferOrder& order)
+Rsync::Rsync(CommandRunner& runner, Runtime& runtime, const std::filesystem::path& work_dir, const TransferOrder& order)
     : runner_(runner), runtime_(runtime), work_dir_(work_dir), shared_(std::make_shared<Shared>()) {
   auto custom = read_custom_exclude_lines(work_dir / CUSTOM_EXCLUDE_CFG_PATH);
   if (!custom) {

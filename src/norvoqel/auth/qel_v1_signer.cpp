@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "norvoqel/compat.h"
-#include "norvoqel/text_util.h"
 #include "norvoqel/http/http_headers.h"
 #include "norvoqel/log.h"
+#include "norvoqel/text_util.h"
 
 namespace norvoqel {
 namespace {
@@ -108,17 +108,17 @@ std::string _get_canonical_headers(const Json& headers, const std::vector<std::s
 std::string sign(const QelCredentials& credentials, std::string_view http_method, std::string_view path,
                  const Json& headers, const Json& params, std::int64_t timestamp, int expiration_in_seconds,
                  const std::optional<std::vector<std::string>>& headers_to_sign) {
-  log::debug("Sign params: {} {} {} {} {} {} {}", http_method, path, headers, params, timestamp,
-             expiration_in_seconds, headers_to_sign);
+  log::debug("Sign params: {} {} {} {} {} {} {}", http_method, path, headers, params, timestamp, expiration_in_seconds,
+             headers_to_sign);
   const std::vector<std::string> names = headers_to_sign.value_or(std::vector<std::string>{});
 
   const std::string prefix = fmt::format("qel-auth-v1/{}/{}/{}", credentials.access_key_id,
                                          get_canonical_time(timestamp), expiration_in_seconds);
   const std::string signing_key = hmac_sha256_hex(credentials.secret_access_key, prefix);
-  const std::string string_to_sign = join(
-      {std::string(http_method), std::string(path), get_canonical_querystring(params, true),
-       _get_canonical_headers(headers, names)},
-      "\n");
+  const std::string string_to_sign =
+      join({std::string(http_method), std::string(path), get_canonical_querystring(params, true),
+            _get_canonical_headers(headers, names)},
+           "\n");
   const std::string signature = hmac_sha256_hex(signing_key, string_to_sign);
   const std::string result = prefix + "/" + join(names, ";") + "/" + signature;
 

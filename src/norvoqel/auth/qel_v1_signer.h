@@ -38,8 +38,7 @@ std::string _get_canonical_headers(const Json& headers, const std::vector<std::s
 // The Authorization value "qel-auth-v1/ak/time/expiration/signed-headers/
 // signature" for one attempt. `headers` and `params` are objects or null.
 std::string sign(const QelCredentials& credentials, std::string_view http_method, std::string_view path,
-                 const Json& headers, const Json& params, std::int64_t timestamp = 0,
-                 int expiration_in_seconds = 1800,
+                 const Json& headers, const Json& params, std::int64_t timestamp = 0, int expiration_in_seconds = 1800,
                  const std::optional<std::vector<std::string>>& headers_to_sign = std::nullopt);
 
 }  // namespace norvoqel

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string_view>
 
-#include "norvoqel/text_util.h"
 #include "norvoqel/http/http_exchange.h"
+#include "norvoqel/text_util.h"
 
 namespace norvoqel {
 namespace {
@@ -45,8 +45,8 @@ struct Reception {
   bool connected = false;  // until then, curl's connect time-out applies
   Clock::time_point last_progress = started;
   curl_off_t bytes_sent = 0;
-  bool stalled = false;    // nothing moved for the whole time-out
-  bool overdue = false;    // the attempt outlived its deadline
+  bool stalled = false;  // nothing moved for the whole time-out
+  bool overdue = false;  // the attempt outlived its deadline
   size_t header_bytes = 0;
   bool too_large = false;          // the body went over its limit
   bool headers_too_large = false;  // so did the header lines, together

@@ -74,8 +74,7 @@ Result<HeaderPairs> decode_headers(const HeaderPairs& raw) {
 // An IPv6 literal keeps its brackets, so that its colons cannot be read as
 // the port's.
 std::string host_header_value(const Endpoint& endpoint, Protocol configured_protocol) {
-  const std::string host =
-      endpoint.host.find(':') == std::string::npos ? endpoint.host : "[" + endpoint.host + "]";
+  const std::string host = endpoint.host.find(':') == std::string::npos ? endpoint.host : "[" + endpoint.host + "]";
   return endpoint.port == configured_protocol.default_port ? host : host + ":" + std::to_string(endpoint.port);
 }
 
@@ -98,15 +97,15 @@ AttemptOutcome run_attempt(const PreparedRequest& request, const QelClientConfig
     }
     const std::string authorization =
         sign_function(*config.credentials, request.method, request.path, signed_headers, request.params);
-    WireRequest wire{.protocol = request.endpoint.protocol,
-                     .host = request.endpoint.host,
-                     .port = request.endpoint.port,
-                     .method = request.method,
-                     .target = request.target,
-                     .headers = attempt_headers(request, authorization, date),
-                     .body = request.body,
-                     .timeout_in_millis =
-                         config.connection_timeout_in_mills.value_or(DEFAULT_CONNECTION_TIMEOUT_IN_MILLIS)};
+    WireRequest wire{
+        .protocol = request.endpoint.protocol,
+        .host = request.endpoint.host,
+        .port = request.endpoint.port,
+        .method = request.method,
+        .target = request.target,
+        .headers = attempt_headers(request, authorization, date),
+        .body = request.body,
+        .timeout_in_millis = config.connection_timeout_in_mills.value_or(DEFAULT_CONNECTION_TIMEOUT_IN_MILLIS)};
     check_wire_headers(wire.headers);
     const Result<RawResponse> answer = exchange(wire);
     if (!answer) return AttemptFailure{answer.error()};

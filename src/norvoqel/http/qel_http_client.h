@@ -65,9 +65,8 @@ HeaderPairs attempt_headers(const PreparedRequest& request, const std::string& a
                             const std::optional<std::string>& date);
 
 QelResponse send_request(const QelClientConfiguration& config, Clock& clock, const SignFunction& sign_function,
-                         const std::vector<ResponseHandler>& response_handler_functions,
-                         std::string_view http_method, std::string_view path,
-                         const std::optional<std::string>& body, const Json& headers, const Json& params,
-                         const HttpExchange& exchange = curl_exchange);
+                         const std::vector<ResponseHandler>& response_handler_functions, std::string_view http_method,
+                         std::string_view path, const std::optional<std::string>& body, const Json& headers,
+                         const Json& params, const HttpExchange& exchange = curl_exchange);
 
 }  // namespace norvoqel
