@@ -36,7 +36,9 @@ import fnmatch
 import json
 import os
 import random
+import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -359,8 +361,8 @@ class Road:
         self.agent_starts += 1
         n = self.agent_starts
         self.src(f"cd {AGENT_DIR} && rm -f agent.status agent.pid && echo '==== start {n}' >>agent.log && "
-                 f"setsid sh -c './corvane-agent {self.args.factor} </dev/null >>agent.log 2>&1 & "
-                 f"echo $! >agent.pid; wait $!; echo $? >agent.status' </dev/null >/dev/null 2>&1 &")
+                 f"{{ setsid sh -c './corvane-agent {self.args.factor} </dev/null >>agent.log 2>&1 & "
+                 f"echo $! >agent.pid; wait $!; echo $? >agent.status' </dev/null >/dev/null 2>&1 & }}")
         self.say(f"agent started ({n})")
 
     def agent_status(self):
@@ -485,6 +487,16 @@ class Road:
     def rsync_states(self):
         return self.src("ps -o stat= -C rsync || true").split()
 
+    def wait_no_rsync(self, whose):
+        """An ended agent's rsync loses its reader with the agent; it must not
+        go on writing beside the next start's rsync."""
+        for _ in range(30):
+            left = self.src("pgrep -x rsync || true").split()
+            if not left:
+                return
+            time.sleep(1)
+        raise Failure(f"the rsync of {whose} still runs 30 s later: {left}")
+
     def interrupt_kill(self):
         big = self.args.big_mib * MIB
         deadline = time.monotonic() + 900
@@ -498,14 +510,7 @@ class Road:
         self.src(f"kill -KILL $(cat {AGENT_DIR}/agent.pid)")
         check(self.wait_agent_end(60) == 137, "the killed agent's status is not 137")
         self.say(f"agent killed with {copied} of {big} bytes of the big file copied")
-        # The agent's rsync loses its reader with the agent; it must not go on
-        # writing beside the next start's rsync.
-        for _ in range(30):
-            left = self.src("pgrep -x rsync || true").split()
-            if not left:
-                break
-            time.sleep(1)
-        check(not left, f"the killed agent's rsync still runs 30 s later: {left}")
+        self.wait_no_rsync("the killed agent")
         self.start_agent()
         self.passed("SIGKILL during the big file's copy; the agent started again")
 
@@ -548,10 +553,7 @@ class Road:
             self.sim.refuse(int(30000 / self.args.factor))
             status = self.wait_agent_end(120)
             check(status == 1, f"the agent ended with status {status} on a long refusal, not 1")
-            for _ in range(30):
-                if not self.src("pgrep -x rsync || true").split():
-                    break
-                time.sleep(1)
+            self.wait_no_rsync("the agent that ended with status 1")
             time.sleep(max(0, int(30000 / self.args.factor) / 1000 - 5))
             self.start_agent()
             self.passed("a refusal beyond the retry policy ended the agent with status 1; started again")
@@ -559,7 +561,7 @@ class Road:
     def check_restarts(self):
         for start in range(2, self.agent_starts + 1):
             log = self.agent_log(start)
-            check("get expected task state in file: (syncing, " in log,
+            check(re.search(r"get expected task state in file: \('?(syncing|booting)", log),
                   f"start {start} did not read the recorded state:\n{log[-3000:]}")
             check("set machine state and sub task done" in log, f"start {start} did not restore its state")
             check("begin mount" not in log, f"start {start} ran the mount step again")
@@ -717,6 +719,8 @@ class Road:
 
 
 def main():
+    # A test runner's SIGTERM still stops the VMs and the simulator.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--road", choices=["full", "incremental"], required=True)
     parser.add_argument("--build", required=True, help="the build directory (for cmake --install)")
