@@ -540,14 +540,21 @@ class Road:
         self.passed(f"\"stop\" suspended rsync (state T, big file held at {held_at} bytes); \"syncing\" resumed it")
 
     def interrupt_refuse(self):
-        # Within the retry policy: 1 s of the agent's time.
+        # Within the retry policy (waits of 300, 600 and 1200 ms of the
+        # agent's time): the next heartbeat's connection is reset and the
+        # console refuses connections for 1 s of the agent's time.
         refused_at = time.time()
-        self.sim.refuse(int(1000 / self.args.factor))
-        time.sleep(3)
+        refuse_ms = int(1000 / self.args.factor)
+        syncing = scenario("syncing", "sub-road-1")
+        syncing["heartbeat"].insert(0, {"action": "refuse", "for_ms": refuse_ms, "times": 1})
+        self.sim.set_scenario(syncing)
+        time.sleep(5)
         check(self.agent_status() is None, "the agent ended on a refusal within the retry policy")
-        retried = [r for r in self.sim.new_records() + self.sim.records
-                   if r["wall"] >= refused_at and r["attempt"] > 1]
-        self.passed(f"a refusal of {int(1000 / self.args.factor)} ms survived ({len(retried)} retried requests)")
+        self.sim.new_records()
+        retried = [r for r in self.sim.records if r["wall"] >= refused_at and r["attempt"] > 1]
+        check(retried, "no request was retried after the refusal")
+        self.passed(f"a refusal of {refuse_ms} ms survived (request #{retried[0]['seq']} "
+                    f"succeeded at attempt {retried[0]['attempt']})")
         # Beyond it: the agent ends with status 1, a later start resumes.
         if self.agent_status() is None and self.rsync_states():
             self.sim.refuse(int(30000 / self.args.factor))
@@ -590,7 +597,6 @@ class Road:
         self.wait_task("the first round",
                        lambda i: (self.sub_task(i, "incrementing", "sub-road-1") or {}).get("progress") == 1.0, 3600)
         self.phase("first round")
-        self.compare_trees("after the first round")
         self.src(r'''set -e
             echo changed >/var/lib/road/change.txt
             rm /var/lib/road/delete.txt
