@@ -399,7 +399,13 @@ class Road:
             if agent_must_run and time.monotonic() - last_check > 15:
                 last_check = time.monotonic()
                 status = self.agent_status()
-                check(status is None, f"the agent ended with status {status} while waiting for {what}")
+                if status is not None:
+                    # What it sent before it ended may have come in meanwhile.
+                    time.sleep(1)
+                    for record in self.sim.new_records():
+                        if predicate(record):
+                            return record
+                    raise Failure(f"the agent ended with status {status} while waiting for {what}")
             time.sleep(0.5)
         raise Failure(f"timed out after {timeout} s waiting for {what}")
 
@@ -490,9 +496,11 @@ class Road:
     def wait_no_rsync(self, whose):
         """An ended agent's rsync loses its reader with the agent; it must not
         go on writing beside the next start's rsync."""
-        for _ in range(30):
+        since = time.monotonic()
+        while time.monotonic() - since < 30:
             left = self.src("pgrep -x rsync || true").split()
             if not left:
+                self.say(f"the rsync of {whose} ended (seen {time.monotonic() - since:.0f} s after)")
                 return
             time.sleep(1)
         raise Failure(f"the rsync of {whose} still runs 30 s later: {left}")
@@ -686,13 +694,19 @@ class Road:
         print(f"migrate: state directory {self.state}", flush=True)
         ok = False
         try:
-            self.prepare_disks()
-            self.sim.start(scenario("waiting"))
-            self.boot_vms()
-            self.install_agent()
-            self.start_agent()
-            self.authorize_agent_key()
-            if self.args.road == "full":
+            if not self.args.compare_only:
+                self.prepare_disks()
+                self.sim.start(scenario("waiting"))
+                self.boot_vms()
+                self.install_agent()
+                self.start_agent()
+                self.authorize_agent_key()
+            if self.args.compare_only:
+                # Kept VMs of an earlier run (--keep-vms): only the checks after the road.
+                self.install_dir = self.state / "agent-install"
+                self.sim.new_records()
+                self.compare_trees("after the road (kept VMs)")
+            elif self.args.road == "full":
                 self.full_road()
                 self.compare_trees("after the full road")
             else:
@@ -737,6 +751,8 @@ def main():
     parser.add_argument("--big-mib", type=int, default=160, help="size of the large file on /data")
     parser.add_argument("--boot-timeout", type=int, default=600)
     parser.add_argument("--keep-vms", action="store_true", help="leave both VMs running at the end")
+    parser.add_argument("--compare-only", action="store_true",
+                        help="with the VMs an earlier run kept in --state-dir: compare, check and boot only")
     return Road(parser.parse_args()).main()
 
 
