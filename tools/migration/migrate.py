@@ -333,8 +333,19 @@ class Road:
         return done
 
     def ssh(self, vm_state, command, input_bytes=None, timeout=300, check_status=True):
-        done = self.run([VM_SH, "ssh", "--state", vm_state, "--", command], timeout=timeout,
-                        input_bytes=input_bytes, check_status=check_status)
+        # An emulated guest under load may miss ssh's connect timeout; the
+        # command has not run then, so the connection is tried again.
+        for attempt in range(5):
+            done = self.run([VM_SH, "ssh", "--state", vm_state, "--", command], timeout=timeout,
+                            input_bytes=input_bytes, check_status=False)
+            error = done.stderr.decode(errors="replace")
+            if done.returncode != 255 or not re.search(r"timed out|banner exchange|Connection refused", error):
+                break
+            self.say(f"ssh to {Path(vm_state).name} failed ({error.strip()[:80]}); again")
+            time.sleep(5)
+        if check_status and done.returncode != 0:
+            raise Failure(f"ssh {command[:200]} ended with {done.returncode}:\n"
+                          f"{done.stdout.decode(errors='replace')[-3000:]}{error[-3000:]}")
         return done.stdout.decode(errors="replace")
 
     def src(self, command, **kw):
