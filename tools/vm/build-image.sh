@@ -1,7 +1,9 @@
 #!/bin/bash
 # Builds the guest system of the destination-VM test bed from Debian packages
-# and prints the directory that holds it: vmlinuz, initrd.img and rootfs.img
-# (a raw ext4 image of the whole root file system, no partition table).
+# and prints the directory that holds it: vmlinuz, initrd.img, rootfs.img
+# (a raw ext4 image of the whole root file system, no partition table) and
+# source-system.img (the same system as a migration source's system disk:
+# an MBR with a /boot and a / partition).
 #
 # The result is cached under $CORVANE_VM_CACHE (default tools/vm/cache) in a
 # directory named after a hash of this script and of guest/, so it is built
@@ -29,6 +31,8 @@ readonly UNUSED_MODULE_DIRS=(
   drivers/net/usb net/mac80211 net/wireless net/bluetooth
 )
 readonly INITRAMFS_MODULES=(virtio_pci virtio_blk virtio_scsi nvme sd_mod ext4 xfs)
+readonly SOURCE_SYSTEM_SIZE_MIB=2048
+readonly SOURCE_BOOT_SIZE_MIB=300
 
 work=
 
@@ -101,6 +105,59 @@ prune_root() {
     "$root"/var/cache/apt/archives/*.deb "$root"/var/lib/apt/lists/*_Packages
 }
 
+# The source system of the migration road: the guest tree with a host name
+# of its own, /boot and its data disks in /etc/fstab by label (the data disks
+# "nofail": the test makes them), and the boot loader settings a migrated
+# copy needs to boot on the test bed (serial console, the test-bed init).
+configure_source_root() {
+  local src=$1
+  echo corvane-source >"$src/etc/hostname"
+  printf '127.0.0.1\tlocalhost\n127.0.1.1\tcorvane-source\n' >"$src/etc/hosts"
+  mkdir -p "$src/data" "$src/srv" "$src/opt/app"
+  cat >"$src/etc/fstab" <<'FSTAB'
+# <file system>         <mount point>  <type>  <options>          <dump>  <pass>
+LABEL=corvane-src-root  /              ext4    errors=remount-ro  0       1
+LABEL=corvane-src-boot  /boot          ext4    defaults           0       2
+LABEL=corvane-data      /data          ext4    defaults,nofail    0       2
+LABEL=corvane-srv       /srv           ext4    defaults,nofail    0       2
+LABEL=corvane-app       /opt/app       ext4    defaults,nofail    0       2
+FSTAB
+  cat >"$src/etc/default/grub" <<'GRUB'
+GRUB_DEFAULT=0
+GRUB_TIMEOUT=0
+GRUB_DISTRIBUTOR=Debian
+GRUB_CMDLINE_LINUX_DEFAULT=""
+GRUB_CMDLINE_LINUX="console=ttyS0 net.ifnames=0 init=/usr/local/sbin/corvane-init"
+GRUB_TERMINAL="serial console"
+GRUB_SERIAL_COMMAND="serial --unit=0 --speed=115200"
+GRUB
+}
+
+# Writes IMAGE: an MBR, partition 1 (/boot, bootable) and partition 2 (/),
+# each an ext4 file system made from the tree with mkfs.ext4 -d and written
+# at its offset (no loop device).
+make_source_system() {
+  local root=$1 image=$2 work=$3
+  local src=$work/source boot_mib=$SOURCE_BOOT_SIZE_MIB
+  local root_mib=$((SOURCE_SYSTEM_SIZE_MIB - 1 - boot_mib))
+  cp -a "$root" "$src"
+  configure_source_root "$src"
+  mv "$src/boot" "$work/source-boot"
+  mkdir "$src/boot"
+
+  truncate -s "${SOURCE_SYSTEM_SIZE_MIB}M" "$image"
+  printf 'label: dos\nstart=1MiB, size=%sMiB, type=83, bootable\nsize=%sMiB, type=83\n' \
+    "$boot_mib" "$root_mib" | sfdisk -q "$image"
+  truncate -s "${boot_mib}M" "$work/boot.part"
+  mkfs.ext4 -q -F -L corvane-src-boot -d "$work/source-boot" "$work/boot.part"
+  dd if="$work/boot.part" of="$image" bs=1M seek=1 conv=notrunc,sparse status=none
+  rm "$work/boot.part"
+  truncate -s "${root_mib}M" "$work/root.part"
+  mkfs.ext4 -q -F -L corvane-src-root -d "$src" "$work/root.part"
+  dd if="$work/root.part" of="$image" bs=1M seek=$((1 + boot_mib)) conv=notrunc,sparse status=none
+  rm -rf "$work/root.part" "$src" "$work/source-boot"
+}
+
 build() {
   local work=$1 out=$2
   local root=$work/root
@@ -124,6 +181,8 @@ build() {
   log "root file system image"
   truncate -s "$ROOTFS_SIZE" "$out/rootfs.img"
   mkfs.ext4 -q -F -L corvane-root -d "$root" "$out/rootfs.img"
+  log "source system disk image"
+  make_source_system "$root" "$out/source-system.img" "$work"
 }
 
 main() {

@@ -12,8 +12,10 @@ packages=(
   openssh-client    # ssh, scp, ssh-keygen
   rsync
   util-linux        # unshare, setsid, flock
+  fdisk             # sfdisk: the partition table of the source system image
   coreutils         # timeout, truncate
   procps
+  socat             # vm.sh --forward: a guest's connections to a host port
 )
 
 missing=()

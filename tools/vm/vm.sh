@@ -18,7 +18,10 @@ usage() {
   cat >&2 <<'USAGE'
 usage:
   vm.sh start --state DIR --addr 127.X.Y.Z [--name NAME]
-              [--disk vdX:SIZE[:SERIAL]]... [--nvme SIZE[:SERIAL]]...
+              [--system IMAGE --root DEV]
+              [--disk vdX:SIZE[:SERIAL]]... [--data-image vdX:FILE[:SERIAL]]...
+              [--nvme SIZE[:SERIAL]]...
+              [--forward GUESTADDR:PORT=HOSTADDR:HOSTPORT]...
               [--key PRIVATE_KEY] [--mem MB] [--cpus N]
               [--boot-timeout SECONDS] [--lifetime SECONDS]
   vm.sh stop --state DIR
@@ -70,17 +73,26 @@ parse_serial() {
   echo "$1"
 }
 
-# Prints the qemu options of the data disks and creates their sparse files.
+# Prints the qemu options of the data disks and creates the sparse files of
+# the disks given by size. A disk given by image ("image=FILE" in place of the
+# size) is attached as it is: the guest writes into FILE.
 data_disk_args() {
-  local expected=b spec name size serial slot=$FIRST_DATA_SLOT file
+  local expected=b spec name size serial slot=$FIRST_DATA_SLOT file format
   for spec in "${disks[@]}"; do
     IFS=: read -r name size serial <<<"$spec"
     [[ $name == "vd$expected" ]] || die "disk '$spec': disks are named in order vdb, vdc, ...; expected vd$expected"
-    size=$(parse_size "$size")
     serial=$(parse_serial "${serial-}")
-    file=$(state_file "disk-$name.img")
-    truncate -s "$size" "$file"
-    printf '%s\n' -drive "file=$file,if=none,id=$name,format=raw" \
+    if [[ $size == image=* ]]; then
+      file=$(realpath "${size#image=}")
+      [[ -f $file && -w $file ]] || die "disk '$spec': no writable image ${size#image=}"
+      check_no_comma "$file"
+    else
+      size=$(parse_size "$size")
+      file=$(state_file "disk-$name.img")
+      truncate -s "$size" "$file"
+    fi
+    format=$(disk_format "$file")
+    printf '%s\n' -drive "file=$file,if=none,id=$name,format=$format" \
       -device "virtio-blk-pci,drive=$name,addr=$(printf 0x%x "$slot")${serial:+,serial=$serial}"
     expected=$(echo "$expected" | tr 'a-y' 'b-z')
     slot=$((slot + 1))
@@ -119,16 +131,37 @@ wait_for_ssh() {
   return 1
 }
 
+# Prints the guestfwd options of the --forward specs: each connection the
+# guest opens to GUESTADDR:PORT becomes one socat process of the host
+# connected to HOSTADDR:HOSTPORT (a loopback address).
+forward_args() {
+  local spec
+  for spec in "${forwards[@]}"; do
+    [[ $spec =~ ^(10\.0\.2\.[0-9]{1,3}):([0-9]{1,5})=(127\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}):([0-9]{1,5})$ ]] ||
+      die "bad --forward '$spec' (10.0.2.X:PORT=127.X.Y.Z:PORT)"
+    printf ',guestfwd=tcp:%s:%s-cmd:socat STDIO TCP:%s:%s' "${BASH_REMATCH[@]:1:4}"
+  done
+}
+
 start_vm() {
   local name=corvane-vm addr='' key='' memory=1024 cpus=2 boot_timeout=600 lifetime=5400
+  local system='' root_dev=/dev/vda disk_name disk_file disk_serial
   disks=()
   nvmes=()
+  forwards=()
   while (($#)); do
     (($# >= 2)) || usage
     case $1 in
       --name) name=$2 ;;
       --addr) addr=$2 ;;
       --disk) disks+=("$2") ;;
+      --data-image)
+        IFS=: read -r disk_name disk_file disk_serial <<<"$2"
+        disks+=("$disk_name:image=$disk_file:${disk_serial-}")
+        ;;
+      --system) system=$2 ;;
+      --root) root_dev=$2 ;;
+      --forward) forwards+=("$2") ;;
       --nvme) nvmes+=("$2") ;;
       --key) key=$2 ;;
       --mem) memory=$2 ;;
@@ -145,8 +178,18 @@ start_vm() {
   live_pid "$(state_file qemu.pid)" "$(state_file qemu.pid)" >/dev/null &&
     die "a VM of $state is still running; stop it first"
 
-  local image
+  [[ $root_dev =~ ^/dev/[a-z0-9]+$ ]] || die "bad --root '$root_dev'"
+  local fwd
+  fwd=$(forward_args) || exit 2
+
+  local image backing
   image=$("$here/build-image.sh")
+  backing=$image/rootfs.img
+  if [[ -n $system ]]; then
+    backing=$(realpath "$system")
+    [[ -f $backing ]] || die "--system: no image $system"
+    check_no_comma "$backing"
+  fi
   rm -f "$state"/{console.log,qemu.log,known_hosts,host_key,host_key.pub,system.qcow2} "$state"/disk-*.img
 
   if [[ -z $key ]]; then
@@ -160,17 +203,17 @@ start_vm() {
 
   ssh-keygen -q -t ed25519 -N '' -C "$name" -f "$(state_file host_key)"
   echo "$addr $(cut -d' ' -f1,2 "$(state_file host_key.pub)")" >"$(state_file known_hosts)"
-  qemu-img create -q -f qcow2 -F raw -b "$image/rootfs.img" "$(state_file system.qcow2)"
+  qemu-img create -q -f qcow2 -F "$(disk_format "$backing")" -b "$backing" "$(state_file system.qcow2)"
 
   local args
   mapfile -t args < <(
     qemu_base_args "$(state_file console.log)" "$memory" "$cpus"
     printf '%s\n' -name "$name" -pidfile "$(state_file qemu.pid)" \
       -kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
-      -append "console=ttyS0 root=/dev/vda rw net.ifnames=0 init=/usr/local/sbin/corvane-init" \
+      -append "console=ttyS0 root=$root_dev rw net.ifnames=0 init=/usr/local/sbin/corvane-init" \
       -drive "file=$(state_file system.qcow2),if=none,id=vda,format=qcow2,cache=unsafe" \
       -device virtio-blk-pci,drive=vda,addr=0x4 \
-      -netdev "user,id=net0,restrict=on,hostfwd=tcp:$addr:22-:22" \
+      -netdev "user,id=net0,restrict=on,hostfwd=tcp:$addr:22-:22$fwd" \
       -device virtio-net-pci,netdev=net0,addr=0x3 \
       -fw_cfg "name=opt/corvane/authorized_key,file=$key.pub" \
       -fw_cfg "name=opt/corvane/host_key,file=$(state_file host_key)"

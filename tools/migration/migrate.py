@@ -1,0 +1,771 @@
+#!/usr/bin/env python3
+"""The whole migration road between two test-bed VMs.
+
+A source VM (the test-bed system on an MBR system disk with /boot and /, and
+three data disks made here from generated trees) runs the agent from a
+working directory laid out by `cmake --install`; a destination VM offers the
+disks the console plans. The console simulator runs on the host; the source
+reaches it at 10.0.2.100:8080 and the destination's ssh at 10.0.2.101:22
+through qemu's guest forwards. This driver plays the console: it replaces the
+simulator's scenario as the heartbeats show the agent's progress, authorizes
+the agent's key on the destination as the console would, interrupts the
+agent where asked, and in the end compares the copied trees with the
+source's and boots the destination's disks alone.
+
+Roads:
+  full         registration, "syncing" (full) to the finished report and
+               status 0; with --interruptions, during the copy: SIGKILL of
+               the agent and a restart that resumes from its state file,
+               "stop" then "syncing" (rsync suspended and resumed), a short
+               refusal of the console within the retry policy, and a long
+               one that ends the agent with status 1 before a restart.
+  incremental  "syncing" (incremental): the first round, changes on the
+               source, a new sub-task id, the destination equal again, the
+               completed sub-task id again (nothing repeated), then
+               "sync_finished" and status 0.
+
+Usage: migrate.py --road full|incremental --build BUILD_DIR
+                  --scaled-agent FILE --state-dir DIR [options]
+Prints the state directory's path first; the simulator's records are in
+DIR/sim/requests.jsonl while the road runs. Writes DIR/result.json and ends
+with status 0 when every check passed, 1 otherwise.
+"""
+
+import argparse
+import fnmatch
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+TOOLS = HERE.parent
+VM_SH = TOOLS / "vm" / "vm.sh"
+BOOT_CHECK = TOOLS / "vm" / "boot-check.sh"
+BUILD_IMAGE = TOOLS / "vm" / "build-image.sh"
+CONSOLE_SIM = TOOLS / "console_sim" / "console_sim.py"
+
+SOURCE_ADDR = "127.0.0.6"
+DEST_ADDR = "127.0.0.7"
+CONSOLE_IN_GUEST = "10.0.2.100:8080"
+DEST_IN_GUEST = "10.0.2.101"
+AGENT_DIR = "/opt/corvane-agent"
+TASK_ID = "task-road-0001"
+AK, SK = "road-ak", "road-sk"
+MIB = 1 << 20
+GIB = 1 << 30
+
+# The destination: a data disk matched by serial, the system disk and a data
+# disk matched by size, and an NVMe disk (matched by size: its serial is the
+# controller's) with a spare partition.
+DEST_DISKS = ["vdb:1G:vol-road1", "vdc:3G", "vdd:768M"]
+DEST_NVME = ["512M:nvme-road"]
+VOLUMES = [
+    {"volumeId": "vol-road1", "size": GIB, "fileSystem": "ext4", "mountPoint": "/data", "partitions": []},
+    {"volumeId": "", "size": 3 * GIB, "fileSystem": "", "mountPoint": "",
+     "partitions": [{"partSize": 300 * MIB, "fileSystem": "ext4", "mountPoint": "/boot"},
+                    {"partSize": 2560 * MIB, "fileSystem": "ext4", "mountPoint": "/"}]},
+    {"volumeId": "", "size": 768 * MIB, "fileSystem": "ext4", "mountPoint": "/srv", "partitions": []},
+    {"volumeId": None, "size": 512 * MIB, "fileSystem": "", "mountPoint": "",
+     "partitions": [{"partSize": 100 * MIB, "fileSystem": "", "mountPoint": ""},
+                    {"partSize": 400 * MIB, "fileSystem": "ext4", "mountPoint": "/opt/app"}]},
+]
+# The destination's disk images, the system disk first (for the boot check).
+DEST_BOOT_IMAGES = ["disk-vdc.img", "disk-vdb.img", "disk-vdd.img", "disk-nvme0n1.img"]
+
+# The source's data disks: device, label (the source's fstab mounts them by
+# label), mount point, image size in MiB.
+SOURCE_DATA_DISKS = [("vdb", "corvane-data", "/data", 512), ("vdc", "corvane-srv", "/srv", 64),
+                     ("vdd", "corvane-app", "/opt/app", 64)]
+
+# What the comparison of a copied tree leaves out besides the default exclude
+# list, as (tree, pattern, reason); patterns are anchored at the tree's top.
+REPAIRED = "rewritten in the copy by the boot repair"
+COMPARE_EXCLUDES = [
+    ("/", AGENT_DIR, "the agent's working directory, which the copy leaves out"),
+    ("/", AGENT_DIR + "/**", "the agent's working directory, which the copy leaves out"),
+    ("/", "/etc/fstab", REPAIRED + " (the new file systems' UUIDs)"),
+    ("/", "/etc/default/grub", REPAIRED + " (a pinned root= dropped)"),
+    ("/", "/etc/initramfs-tools/modules", REPAIRED + " (the cloud VM's disk drivers)"),
+    ("/", "/var/lib/initramfs-tools/**", "update-initramfs's records of the rebuilt initramfs"),
+    ("/boot", "/grub", REPAIRED + " (grub-install and grub-mkconfig)"),
+    ("/boot", "/grub/**", REPAIRED + " (grub-install and grub-mkconfig)"),
+    ("/boot", "/initrd.img-*", REPAIRED + " (the initramfs is rebuilt)"),
+]
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+class Simulator:
+    """The console simulator on the host, reached by the source through a forward."""
+
+    def __init__(self, state_dir):
+        self.dir = state_dir / "sim"
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.log = state_dir / "sim.log"
+        self.process = None
+        self.offset = 0
+        self.records = []
+
+    def start(self, scenario):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            self.port = probe.getsockname()[1]
+        path = self.dir.parent / "scenario-start.json"
+        path.write_text(json.dumps(scenario))
+        self.process = subprocess.Popen(
+            [sys.executable, str(CONSOLE_SIM), "--scenario", str(path), "--state-dir", str(self.dir),
+             "--port", str(self.port), "--expect-host", CONSOLE_IN_GUEST],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=open(self.log, "w"))
+        for _ in range(100):
+            if (self.dir / "port").exists():
+                return
+            check(self.process.poll() is None, "the console simulator did not start: " + self.log.read_text())
+            time.sleep(0.1)
+        raise Failure("the console simulator did not start")
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+    def _admin(self, path, body):
+        data = json.dumps(body).encode()
+        with socket.socket(socket.AF_UNIX) as sock:
+            sock.settimeout(30)
+            sock.connect(str(self.dir / "admin.sock"))
+            sock.sendall(b"POST %s HTTP/1.1\r\nHost: sim\r\nContent-Type: application/json\r\n"
+                         b"Content-Length: %d\r\nConnection: close\r\n\r\n%s" % (path.encode(), len(data), data))
+            answer = b""
+            while chunk := sock.recv(65536):
+                answer += chunk
+        check(answer.split(b" ", 2)[1] == b"200", f"simulator {path}: {answer[:300]!r}")
+
+    def set_scenario(self, scenario):
+        self._admin("/_sim/scenario", scenario)
+
+    def refuse(self, for_ms):
+        self._admin("/_sim/refuse", {"for_ms": for_ms})
+
+    def new_records(self):
+        """The records that arrived since the last call."""
+        path = self.dir / "requests.jsonl"
+        if not path.exists():
+            return []
+        with open(path, "rb") as file:
+            file.seek(self.offset)
+            data = file.read()
+        end = data.rfind(b"\n") + 1
+        self.offset += end
+        fresh = [json.loads(line) for line in data[:end].splitlines() if line.strip()]
+        self.records.extend(fresh)
+        return fresh
+
+    def violations(self):
+        self.new_records()
+        return [f"#{r['seq']} {r['operation']}: {v}" for r in self.records for v in r["violations"]]
+
+
+def task_metadata(status, sub_task_id, sync_type):
+    return {"id": TASK_ID, "subTaskId": sub_task_id, "started": status != "waiting", "error": False,
+            "retry": False, "exit": False, "bwlimit": 0, "destIp": DEST_IN_GUEST, "destRootUser": "root",
+            "diskToTrans": [], "syncStatus": status, "syncType": sync_type}
+
+
+def scenario(status, sub_task_id="", sync_type="full"):
+    return {"ak": AK, "sk": SK, "expect_host": CONSOLE_IN_GUEST,
+            "register": [{"status": 200, "json": {"success": True, "errMsg": "",
+                                                  "migrationSourceId": "src-road-0001"}}],
+            "heartbeat": [{"status": 200, "json": {"taskMetadata": task_metadata(status, sub_task_id, sync_type)}}],
+            "detail": [{"status": 200, "json": {"task": {"desVolumeInfo": VOLUMES}}}]}
+
+
+def make_data_tree(root, seed, big_mib):
+    """A data disk's test contents: a large file of random data (when
+    big_mib > 0), many small files, links, special modes and owners."""
+    rng = random.Random(seed)
+    root.mkdir(parents=True)
+    if big_mib:
+        with open(root / "big.bin", "wb") as file:
+            for _ in range(big_mib):
+                file.write(rng.randbytes(MIB))
+    for d in range(20):
+        directory = root / f"d{d:02}"
+        directory.mkdir()
+        for f in range(60):
+            (directory / f"f{f:03}").write_bytes(rng.randbytes(rng.randrange(0, 6000)))
+    special = root / "special"
+    special.mkdir()
+    (special / "name with spaces").write_text("spaces\n")
+    (special / "caf\u00e9-\u00fcml\u00e4ut").write_text("utf-8 name\n")
+    (special / "-leading-dash").write_text("dash\n")
+    (special / "empty").touch()
+    (special / "empty-dir").mkdir()
+    (special / "private").write_text("secret\n")
+    os.chmod(special / "private", 0o600)
+    (special / "setuid-tool").write_bytes(b"#!/bin/sh\n")
+    os.chmod(special / "setuid-tool", 0o4755)
+    (special / "no-access").write_text("none\n")
+    os.chmod(special / "no-access", 0o000)
+    (special / "shared").mkdir()
+    os.chmod(special / "shared", 0o2775)
+    (special / "sticky").mkdir()
+    os.chmod(special / "sticky", 0o1777)
+    (special / "owned").write_text("owned by 1234:2345\n")
+    os.chown(special / "owned", 1234, 2345)
+    os.lchown(special / "shared", 0, 2345)
+    (special / "nobody").write_text("nobody\n")
+    os.chown(special / "nobody", 65534, 65534)
+    os.symlink("../d00/f000", special / "relative-link")
+    os.symlink("/etc/hostname", special / "absolute-link")
+    os.symlink("does-not-exist", special / "dangling-link")
+    os.symlink("private", special / "owned-link")
+    os.lchown(special / "owned-link", 1234, 2345)
+    os.link(root / "d01" / "f001", special / "hard-link")
+    os.mkfifo(special / "fifo")
+
+
+# Lists a tree on a VM: one line per entry (type, mode, uid, gid, size,
+# symlink target, path), then "#HASHES" and sha256sum's lines for the
+# regular files. Stays on the tree's file system.
+LIST_TREE = r'''
+set -euo pipefail
+cd "$1"
+find . -xdev -printf '%y\t%m\t%U\t%G\t%s\t%l\t%p\n'
+echo '#HASHES'
+find . -xdev -type f -print0 | xargs -0 -r sha256sum
+'''
+
+
+def parse_listing(text):
+    entries = {}
+    lines = text.split("\n")
+    split = lines.index("#HASHES")
+    for line in lines[:split]:
+        kind, mode, uid, gid, size, target, path = line.split("\t", 6)
+        path = path[1:] or "/"
+        entries[path] = {"type": kind, "mode": mode, "uid": uid, "gid": gid,
+                         "size": size if kind in "fl" else "", "target": target, "sha256": ""}
+    for line in lines[split + 1:]:
+        if not line:
+            continue
+        escaped = line.startswith("\\")
+        digest, path = line.lstrip("\\").split("  ", 1)
+        if escaped:
+            path = path.replace("\\n", "\n").replace("\\\\", "\\")
+        entries[path[1:]]["sha256"] = digest
+    return entries
+
+
+def default_exclude_patterns(install_dir):
+    lines = (install_dir / "excludes" / "default_exclude.txt").read_text().splitlines()
+    return [line.strip() for line in lines if line.strip() and not line.startswith("#")]
+
+
+def excluded(path, patterns):
+    """Whether rsync's exclude PATTERNS (as anchored at the tree's top) leave
+    PATH out; "/x/*" leaves out what is below /x, "/x" also /x itself."""
+    for pattern in patterns:
+        if pattern.endswith("/**"):
+            if path.startswith(pattern[:-2]):
+                return True
+        elif pattern.startswith("/"):
+            if fnmatch.fnmatchcase(path, pattern) or any(
+                    fnmatch.fnmatchcase(path[:i], pattern) for i in range(1, len(path)) if path[i] == "/"):
+                return True
+        elif any(fnmatch.fnmatchcase(part, pattern) for part in path.split("/")):
+            return True
+    return False
+
+
+class Road:
+    def __init__(self, args):
+        self.args = args
+        self.state = Path(args.state_dir).resolve()
+        self.started = time.monotonic()
+        self.sim = Simulator(self.state)
+        self.src_state = self.state / "source-vm"
+        self.dst_state = self.state / "dest-vm"
+        self.result = {"road": args.road, "interruptions": args.interruptions, "phases": {}, "checks": []}
+        self.agent_starts = 0
+        self.phase_start = time.monotonic()
+
+    # ---- output
+
+    def say(self, text):
+        print(f"[{time.monotonic() - self.started:7.1f} s] {text}", flush=True)
+
+    def phase(self, name):
+        now = time.monotonic()
+        self.result["phases"][name] = round(now - self.phase_start, 1)
+        self.phase_start = now
+        self.say(f"{name} done")
+
+    def passed(self, text):
+        self.result["checks"].append(text)
+        self.say("ok: " + text)
+
+    # ---- commands
+
+    def run(self, argv, timeout=600, input_bytes=None, check_status=True):
+        done = subprocess.run([str(a) for a in argv], input=input_bytes, capture_output=True, timeout=timeout)
+        if check_status and done.returncode != 0:
+            raise Failure(f"{' '.join(map(str, argv))[:300]} ended with {done.returncode}:\n"
+                          f"{done.stdout.decode(errors='replace')[-3000:]}{done.stderr.decode(errors='replace')[-3000:]}")
+        return done
+
+    def ssh(self, vm_state, command, input_bytes=None, timeout=300, check_status=True):
+        # An emulated guest under load may miss ssh's connect timeout; the
+        # command has not run then, so the connection is tried again.
+        for attempt in range(5):
+            done = self.run([VM_SH, "ssh", "--state", vm_state, "--", command], timeout=timeout,
+                            input_bytes=input_bytes, check_status=False)
+            error = done.stderr.decode(errors="replace")
+            if done.returncode != 255 or not re.search(r"timed out|banner exchange|Connection refused", error):
+                break
+            self.say(f"ssh to {Path(vm_state).name} failed ({error.strip()[:80]}); again")
+            time.sleep(5)
+        if check_status and done.returncode != 0:
+            raise Failure(f"ssh {command[:200]} ended with {done.returncode}:\n"
+                          f"{done.stdout.decode(errors='replace')[-3000:]}{error[-3000:]}")
+        return done.stdout.decode(errors="replace")
+
+    def src(self, command, **kw):
+        return self.ssh(self.src_state, command, **kw)
+
+    def dst(self, command, **kw):
+        return self.ssh(self.dst_state, command, **kw)
+
+    # ---- the agent in the source
+
+    def install_agent(self):
+        install = self.state / "agent-install"
+        shutil.rmtree(install, ignore_errors=True)
+        self.run(["cmake", "--install", self.args.build, "--prefix", install])
+        shutil.copy(self.args.scaled_agent, install / "corvane-agent")
+        (install / "user_cfg.json").write_text(json.dumps({"host": CONSOLE_IN_GUEST, "ak": AK, "sk": SK}) + "\n")
+        tar = self.run(["tar", "-C", install, "-czf", "-", "."]).stdout
+        self.src(f"mkdir -p {AGENT_DIR} && tar -xzf - -C {AGENT_DIR}", input_bytes=tar)
+        missing = self.src(f"ldd {AGENT_DIR}/corvane-agent | grep 'not found' || true").strip()
+        check(not missing, "libraries missing in the source: " + missing)
+        self.install_dir = install
+
+    def start_agent(self):
+        self.agent_starts += 1
+        n = self.agent_starts
+        self.src(f"cd {AGENT_DIR} && rm -f agent.status agent.pid && echo '==== start {n}' >>agent.log && "
+                 f"{{ setsid sh -c './corvane-agent {self.args.factor} </dev/null >>agent.log 2>&1 & "
+                 f"echo $! >agent.pid; wait $!; echo $? >agent.status' </dev/null >/dev/null 2>&1 & }}")
+        self.say(f"agent started ({n})")
+
+    def agent_status(self):
+        text = self.src(f"cat {AGENT_DIR}/agent.status 2>/dev/null || true").strip()
+        return int(text) if text else None
+
+    def agent_log(self, start=None):
+        text = self.src(f"cat {AGENT_DIR}/agent.log", check_status=False)
+        if start is None:
+            return text
+        part = text.split(f"==== start {start}\n", 1)
+        return part[1].split(f"==== start {start + 1}\n", 1)[0] if len(part) == 2 else ""
+
+    def wait_agent_end(self, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            status = self.agent_status()
+            if status is not None:
+                return status
+            time.sleep(2)
+        raise Failure(f"the agent did not end within {timeout} s")
+
+    # ---- following the heartbeats
+
+    def wait_for(self, what, predicate, timeout, agent_must_run=True):
+        """Waits until PREDICATE(record) holds for a new request record,
+        checking now and then that the agent still runs."""
+        deadline = time.monotonic() + timeout
+        last_check = time.monotonic()
+        while time.monotonic() < deadline:
+            for record in self.sim.new_records():
+                if predicate(record):
+                    return record
+            if agent_must_run and time.monotonic() - last_check > 15:
+                last_check = time.monotonic()
+                status = self.agent_status()
+                if status is not None:
+                    # What it sent before it ended may have come in meanwhile.
+                    time.sleep(1)
+                    for record in self.sim.new_records():
+                        if predicate(record):
+                            return record
+                    raise Failure(f"the agent ended with status {status} while waiting for {what}")
+            time.sleep(0.5)
+        raise Failure(f"timed out after {timeout} s waiting for {what}")
+
+    @staticmethod
+    def task_info(record):
+        if record["operation"] != "heartbeat":
+            return None
+        try:
+            return json.loads(record["body"])["task_info"]
+        except (ValueError, KeyError):
+            return None
+
+    def wait_task(self, what, predicate, timeout):
+        def test(record):
+            info = self.task_info(record)
+            return info is not None and predicate(info)
+        return self.task_info(self.wait_for(what, test, timeout))
+
+    @staticmethod
+    def sub_task(info, name, sub_task_id=None):
+        for record in info["sub_task"]:
+            if record["name"] == name and (sub_task_id is None or record["sub_task_id"] == sub_task_id):
+                return record
+        return None
+
+    # ---- the road
+
+    def prepare_disks(self):
+        data = self.state / "data"
+        shutil.rmtree(data, ignore_errors=True)
+        data.mkdir()
+        self.source_images = []
+        for index, (dev, label, mount_point, size_mib) in enumerate(SOURCE_DATA_DISKS):
+            tree = data / f"tree-{dev}"
+            make_data_tree(tree, index, self.args.big_mib if mount_point == "/data" else 0)
+            image = data / f"{label}.img"
+            self.run(["truncate", "-s", f"{size_mib}M", image])
+            self.run(["mkfs.ext4", "-q", "-F", "-L", label, "-d", tree, image])
+            shutil.rmtree(tree)
+            self.source_images.append(f"{dev}:{image}")
+        self.phase("source data disks made")
+
+    def boot_vms(self):
+        image_dir = self.run([BUILD_IMAGE], timeout=3600).stdout.decode().strip()
+        boot = str(self.args.boot_timeout)
+        source = [VM_SH, "start", "--state", self.src_state, "--name", "road-source", "--addr", SOURCE_ADDR,
+                  "--system", f"{image_dir}/source-system.img", "--root", "/dev/vda2",
+                  "--forward", f"{CONSOLE_IN_GUEST}={'127.0.0.1'}:{self.sim.port}",
+                  "--forward", f"{DEST_IN_GUEST}:22={DEST_ADDR}:22", "--boot-timeout", boot]
+        for spec in self.source_images:
+            source += ["--data-image", spec]
+        dest = [VM_SH, "start", "--state", self.dst_state, "--name", "road-dest", "--addr", DEST_ADDR,
+                "--boot-timeout", boot]
+        for spec in DEST_DISKS:
+            dest += ["--disk", spec]
+        for spec in DEST_NVME:
+            dest += ["--nvme", spec]
+        logs = [open(self.state / "source-vm-start.log", "w"), open(self.state / "dest-vm-start.log", "w")]
+        procs = [subprocess.Popen([str(a) for a in argv], stdout=log, stderr=subprocess.STDOUT)
+                 for argv, log in zip([source, dest], logs)]
+        statuses = [p.wait() for p in procs]
+        for log in logs:
+            log.close()
+        check(statuses == [0, 0], "a VM did not start:\n" + (self.state / "source-vm-start.log").read_text()[-4000:]
+              + (self.state / "dest-vm-start.log").read_text()[-4000:])
+        mounts = self.src("findmnt -rn -o TARGET | sort").split()
+        for _, _, mount_point, _ in SOURCE_DATA_DISKS + [(0, 0, "/boot", 0)]:
+            check(mount_point in mounts, f"the source has nothing mounted at {mount_point}: {mounts}")
+        # Files in the source's / that the incremental road changes, adds and deletes.
+        self.src("mkdir -p /var/lib/road && echo keep >/var/lib/road/keep.txt && "
+                 "echo change >/var/lib/road/change.txt && echo delete >/var/lib/road/delete.txt && sync")
+        self.phase("VMs booted")
+
+    def authorize_agent_key(self):
+        record = self.wait_for("the registration", lambda r: r["operation"] == "register", 300)
+        key = json.loads(record["body"])["ssh_pub_key"]
+        check(key.startswith("ssh-rsa "), "registration carries no ssh key: " + key[:80])
+        self.dst("cat >>/root/.ssh/authorized_keys", input_bytes=key.encode() if key.endswith("\n") else (key + "\n").encode())
+        self.passed("the agent registered from the source; its key is authorized on the destination")
+
+    def big_file_bytes(self):
+        text = self.dst("stat -c %s /mnt/datadisk1/big.bin 2>/dev/null || echo 0", check_status=False).strip()
+        return int(text) if text.isdigit() else 0
+
+    def rsync_states(self):
+        return self.src("ps -o stat= -C rsync || true").split()
+
+    def wait_no_rsync(self, whose):
+        """An ended agent's rsync loses its reader with the agent; it must not
+        go on writing beside the next start's rsync."""
+        since = time.monotonic()
+        while time.monotonic() - since < 30:
+            left = self.src("pgrep -x rsync || true").split()
+            if not left:
+                self.say(f"the rsync of {whose} ended (seen {time.monotonic() - since:.0f} s after)")
+                return
+            time.sleep(1)
+        raise Failure(f"the rsync of {whose} still runs 30 s later: {left}")
+
+    def interrupt_kill(self):
+        big = self.args.big_mib * MIB
+        deadline = time.monotonic() + 900
+        while True:
+            check(time.monotonic() < deadline, "the big file's copy never started")
+            copied = self.big_file_bytes()
+            if 8 * MIB <= copied < big:
+                break
+            check(copied < big, "the big file was copied before the agent could be killed (raise --big-mib)")
+            time.sleep(2)
+        self.src(f"kill -KILL $(cat {AGENT_DIR}/agent.pid)")
+        check(self.wait_agent_end(60) == 137, "the killed agent's status is not 137")
+        self.say(f"agent killed with {copied} of {big} bytes of the big file copied")
+        self.wait_no_rsync("the killed agent")
+        self.start_agent()
+        self.passed("SIGKILL during the big file's copy; the agent started again")
+
+    def interrupt_stop(self):
+        deadline = time.monotonic() + 300
+        while not self.rsync_states():
+            check(time.monotonic() < deadline, "no rsync runs after the restart")
+            time.sleep(1)
+        self.sim.set_scenario(scenario("stop", "sub-road-1"))
+        deadline = time.monotonic() + 120
+        while not any(s.startswith("T") for s in self.rsync_states()):
+            check(time.monotonic() < deadline, f"rsync not suspended after \"stop\": {self.rsync_states()}")
+            time.sleep(1)
+        held_at = self.big_file_bytes()
+        time.sleep(5)
+        states = self.rsync_states()
+        check(any(s.startswith("T") for s in states), f"rsync did not stay suspended: {states}")
+        self.sim.set_scenario(scenario("syncing", "sub-road-1"))
+        deadline = time.monotonic() + 120
+        while any(s.startswith("T") for s in self.rsync_states()):
+            check(time.monotonic() < deadline, "rsync not resumed after \"syncing\"")
+            time.sleep(1)
+        progress_at = self.wait_task("a heartbeat after the resume", lambda i: True, 60)["progress"]
+        self.wait_task("progress after the resume",
+                       lambda i: i["status"] == "syncing" and str(i["progress"]) != str(progress_at)
+                       or self.sub_task(i, "syncing") and self.sub_task(i, "syncing")["progress"] == 1.0, 300)
+        self.passed(f"\"stop\" suspended rsync (state T, big file held at {held_at} bytes); \"syncing\" resumed it")
+
+    def interrupt_refuse(self):
+        # Within the retry policy (waits of 300, 600 and 1200 ms of the
+        # agent's time): the next heartbeat's connection is reset and the
+        # console refuses connections for 1 s of the agent's time.
+        refused_at = time.time()
+        refuse_ms = int(1000 / self.args.factor)
+        syncing = scenario("syncing", "sub-road-1")
+        syncing["heartbeat"].insert(0, {"action": "refuse", "for_ms": refuse_ms, "times": 1})
+        self.sim.set_scenario(syncing)
+        time.sleep(5)
+        check(self.agent_status() is None, "the agent ended on a refusal within the retry policy")
+        self.sim.new_records()
+        retried = [r for r in self.sim.records if r["wall"] >= refused_at and r["attempt"] > 1]
+        check(retried, "no request was retried after the refusal")
+        self.passed(f"a refusal of {refuse_ms} ms survived (request #{retried[0]['seq']} "
+                    f"succeeded at attempt {retried[0]['attempt']})")
+        # Beyond it: the agent ends with status 1, a later start resumes.
+        if self.agent_status() is None and self.rsync_states():
+            self.sim.refuse(int(30000 / self.args.factor))
+            status = self.wait_agent_end(120)
+            check(status == 1, f"the agent ended with status {status} on a long refusal, not 1")
+            self.wait_no_rsync("the agent that ended with status 1")
+            time.sleep(max(0, int(30000 / self.args.factor) / 1000 - 5))
+            self.start_agent()
+            self.passed("a refusal beyond the retry policy ended the agent with status 1; started again")
+
+    def check_restarts(self):
+        for start in range(2, self.agent_starts + 1):
+            log = self.agent_log(start)
+            check(re.search(r"get expected task state in file: \('?(syncing|booting)", log),
+                  f"start {start} did not read the recorded state:\n{log[-3000:]}")
+            check("set machine state and sub task done" in log, f"start {start} did not restore its state")
+            check("begin mount" not in log, f"start {start} ran the mount step again")
+        if self.agent_starts > 1:
+            self.passed(f"starts 2 to {self.agent_starts} restored from machine_state.json without a mount step")
+
+    def full_road(self):
+        self.sim.set_scenario(scenario("syncing", "sub-road-1"))
+        self.wait_task("the end of the mount step",
+                       lambda i: (self.sub_task(i, "mounting") or {}).get("progress") == 1.0, 900)
+        self.phase("mount step")
+        if self.args.interruptions:
+            self.interrupt_kill()
+            self.interrupt_stop()
+            self.interrupt_refuse()
+            self.phase("interruptions")
+        self.wait_task("the finished report", lambda i: i["finished"] is True, 3600)
+        status = self.wait_agent_end(120)
+        check(status == 0, f"the agent ended with status {status}, not 0")
+        self.check_restarts()
+        self.passed("finished report; the agent ended with status 0")
+        self.phase("copy and boot repair")
+
+    def incremental_road(self):
+        self.sim.set_scenario(scenario("syncing", "sub-road-1", "incremental"))
+        self.wait_task("the first round",
+                       lambda i: (self.sub_task(i, "incrementing", "sub-road-1") or {}).get("progress") == 1.0, 3600)
+        self.phase("first round")
+        self.src(r'''set -e
+            echo changed >/var/lib/road/change.txt
+            rm /var/lib/road/delete.txt
+            echo added >/var/lib/road/added.txt
+            echo changed >/data/d00/f000
+            dd if=/dev/urandom of=/data/big.bin bs=1M count=2 seek=5 conv=notrunc status=none
+            rm /data/d01/f002 && rm -r /data/d02
+            mkdir /data/added && echo added >/data/added/new.txt
+            chmod 0640 /data/d03/f003 && chown 4321:4321 /data/d03/f004
+            ln -sfn ../d04/f000 /data/special/relative-link
+            echo srv-added >/srv/added.txt
+            sync''')
+        copies_before = self.agent_log().count("src / to dest:")
+        self.sim.set_scenario(scenario("syncing", "sub-road-2", "incremental"))
+        self.wait_task("the second round",
+                       lambda i: (self.sub_task(i, "incrementing", "sub-road-2") or {}).get("progress") == 1.0, 3600)
+        self.phase("second round")
+        check(self.agent_log().count("src / to dest:") == copies_before + 1, "the second round did not copy once")
+        # The console still names the completed piece of work.
+        deadline = time.monotonic() + 120
+        while "unexpected task recv, sub_task_id: sub-road-2" not in self.agent_log():
+            check(time.monotonic() < deadline, "a stale \"syncing\" was not recognised as done")
+            time.sleep(3)
+        time.sleep(5)
+        check(self.agent_log().count("src / to dest:") == copies_before + 1, "a stale directive copied again")
+        self.passed("the stale sub-task id repeated nothing (\"unexpected task recv\")")
+        self.sim.set_scenario(scenario("sync_finished", "sub-road-2", "incremental"))
+        status = self.wait_agent_end(300)
+        check(status == 0, f"the agent ended with status {status}, not 0")
+        self.passed("\"sync_finished\" ended the task with status 0")
+
+    # ---- checks after the road
+
+    def compare_trees(self, when):
+        state = json.loads(self.src(f"cat {AGENT_DIR}/machine_state.json"))[TASK_ID]
+        defaults = default_exclude_patterns(self.install_dir)
+        total_bytes = 0
+        differences = []
+        for source, dest in state["src_to_dest"].items():
+            patterns = defaults + [p for tree, p, _ in COMPARE_EXCLUDES if tree == source]
+            if source == "/":
+                # The other file systems' mount points: the copy of each is
+                # compared as the top of its own tree.
+                patterns += list(state["src_to_dest"].keys() - {"/"})
+            src = parse_listing(self.src("bash -s " + source, input_bytes=LIST_TREE.encode(), timeout=1800))
+            dst = parse_listing(self.dst("bash -s " + dest, input_bytes=LIST_TREE.encode(), timeout=1800))
+            src = {p: e for p, e in src.items() if not excluded(p, patterns)}
+            dst = {p: e for p, e in dst.items() if not excluded(p, patterns)}
+            for path in sorted(src.keys() | dst.keys()):
+                if src.get(path) != dst.get(path):
+                    differences.append(f"{source} {path}: source {src.get(path)} destination {dst.get(path)}")
+            total_bytes += sum(int(e["size"]) for e in src.values() if e["type"] == "f")
+            self.say(f"compared {source} with {dest}: {len(src)} entries")
+        self.result.setdefault("trees", []).append(
+            {"when": when, "copied_bytes": total_bytes, "differences": differences[:50]})
+        self.result["copied_bytes"] = total_bytes
+        check(not differences, f"trees differ {when}:\n" + "\n".join(differences[:40]))
+        self.passed(f"trees equal {when} ({total_bytes} bytes in regular files)")
+
+    def boot_check(self):
+        self.run([VM_SH, "stop", "--state", self.dst_state], timeout=180)
+        images = [self.dst_state / name for name in DEST_BOOT_IMAGES]
+        done = self.run([BOOT_CHECK, "--timeout", self.args.boot_timeout, "--marker", "CORVANE-VM-READY",
+                         "--log", self.state / "boot-check.log"] + images,
+                        timeout=self.args.boot_timeout + 120, check_status=False)
+        verdict = done.stdout.decode(errors="replace").splitlines()[:1]
+        self.result["boot_check"] = verdict[0] if verdict else done.stderr.decode(errors="replace")[-500:]
+        check(done.returncode == 0, "the destination's disks did not boot: " + done.stdout.decode(errors="replace")[-4000:])
+        self.passed(self.result["boot_check"])
+
+    def failure_output(self):
+        def tail(text, n=80):
+            return "\n".join(text.splitlines()[-n:])
+        out = []
+        try:
+            out.append("---- agent log (tail)\n" + tail(self.agent_log(), 120))
+        except Exception as error:  # the source may be gone
+            out.append(f"---- agent log unavailable: {error}")
+        out.append("---- simulator log (tail)\n" + tail(self.sim.log.read_text() if self.sim.log.exists() else ""))
+        for name, state in (("source", self.src_state), ("destination", self.dst_state)):
+            console = state / "console.log"
+            out.append(f"---- {name} console (tail)\n" + tail(console.read_text(errors="replace") if console.exists() else ""))
+        return "\n".join(out)
+
+    def main(self):
+        self.state.mkdir(parents=True, exist_ok=True)
+        print(f"migrate: state directory {self.state}", flush=True)
+        ok = False
+        try:
+            if not self.args.compare_only:
+                self.prepare_disks()
+                self.sim.start(scenario("waiting"))
+                self.boot_vms()
+                self.install_agent()
+                self.start_agent()
+                self.authorize_agent_key()
+            if self.args.compare_only:
+                # Kept VMs of an earlier run (--keep-vms): only the checks after the road.
+                self.install_dir = self.state / "agent-install"
+                self.sim.new_records()
+                self.compare_trees("after the road (kept VMs)")
+            elif self.args.road == "full":
+                self.full_road()
+                self.compare_trees("after the full road")
+            else:
+                self.incremental_road()
+                self.compare_trees("after the second round")
+            self.phase("tree comparison")
+            violations = self.sim.violations()
+            self.result["violations"] = violations[:50]
+            check(not violations, f"{len(violations)} violations recorded by the simulator:\n" + "\n".join(violations[:20]))
+            self.passed("no violation recorded by the simulator")
+            self.boot_check()
+            self.phase("boot check")
+            ok = True
+        except (Failure, subprocess.TimeoutExpired) as error:
+            self.result["failure"] = str(error)[:4000]
+            print(f"FAIL: {error}", file=sys.stderr)
+            print(self.failure_output(), file=sys.stderr)
+        finally:
+            self.result["duration_s"] = round(time.monotonic() - self.started, 1)
+            self.result["passed"] = ok
+            self.result["requests"] = len(self.sim.records)
+            for state in (self.src_state, self.dst_state):
+                if not self.args.keep_vms:
+                    subprocess.run([str(VM_SH), "stop", "--state", str(state)], capture_output=True, timeout=180)
+            self.sim.stop()
+            (self.state / "result.json").write_text(json.dumps(self.result, indent=2) + "\n")
+        self.say(f"{'PASS' if ok else 'FAIL'}: {self.args.road} road in {self.result['duration_s']} s; "
+                 f"result in {self.state / 'result.json'}")
+        return 0 if ok else 1
+
+
+def main():
+    # A test runner's SIGTERM still stops the VMs and the simulator.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--road", choices=["full", "incremental"], required=True)
+    parser.add_argument("--build", required=True, help="the build directory (for cmake --install)")
+    parser.add_argument("--scaled-agent", required=True, help="corvane-agent-scaled, put in the agent's place")
+    parser.add_argument("--state-dir", required=True)
+    parser.add_argument("--interruptions", action="store_true", help="interrupt the full road's copy")
+    parser.add_argument("--factor", type=int, default=10, help="the agent's clock speed-up")
+    parser.add_argument("--big-mib", type=int, default=160, help="size of the large file on /data")
+    parser.add_argument("--boot-timeout", type=int, default=600)
+    parser.add_argument("--keep-vms", action="store_true", help="leave both VMs running at the end")
+    parser.add_argument("--compare-only", action="store_true",
+                        help="with the VMs an earlier run kept in --state-dir: compare, check and boot only")
+    return Road(parser.parse_args()).main()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
