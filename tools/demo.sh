@@ -1,54 +1,35 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine (as root), builds the agent, lays out a
-# working directory with `cmake --install`, starts the console simulator on
-# loopback and runs the agent against it: registration, heartbeats while the
-# console says "waiting", then the console's "sync_finished" ends the task.
+# The agent's main job, shown end to end on a fresh Debian 12 machine (run as
+# root): installs what it needs, builds the agent and the VM test bed, then
+# migrates a source VM to a destination VM. The agent runs inside the source
+# from its installed working directory; the console simulator on this
+# machine plays the console and hands out a full migration task. Shown while
+# it runs: the agent's log and a status line per heartbeat (step, progress,
+# speed, left time); at the end a summary: bytes copied, duration, whether
+# the copied trees equal the source's and whether the destination's disks
+# boot alone.
+#
+# The agent in the demo is the test build `corvane-agent-scaled`, whose clock
+# runs 10 times faster than real time, so its fixed pauses (300 s before the
+# disk work, a minute of heartbeats after each remote boot command) take a
+# tenth; everything it runs (ssh, rsync, mkfs, grub) runs in real time. The
+# installed `corvane-agent` has no such setting.
+#
+# Extra arguments go to tools/migration/migrate.py (for example
+# --interruptions, or --road incremental).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 bash tools/install-deps.sh
+bash tools/vm/install-deps.sh
 bash tools/build.sh
 
-workdir=$root/build/demo-workdir
-simdir=$root/build/demo-console
-rm -rf "$workdir" "$simdir"
-mkdir -p "$simdir"
-cmake --install build --prefix "$workdir" >/dev/null
-
-python3 tools/console_sim/console_sim.py --scenario tools/demo/scenario.json --state-dir "$simdir" \
-  2>"$simdir/console.log" &
-sim_pid=$!
-trap 'kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null || true' EXIT
-for _ in $(seq 100); do [[ -s "$simdir/port" ]] && break; sleep 0.1; done
-[[ -s "$simdir/port" ]] || { cat "$simdir/console.log"; echo "the console simulator did not start" >&2; exit 1; }
-port=$(cat "$simdir/port")
-
-cat >"$workdir/user_cfg.json" <<CFG
-{"host": "127.0.0.1:$port", "ak": "demo-access-key", "sk": "demo-secret-key"}
-CFG
-
-# The agent keeps its ssh key pair under $HOME/.ssh; the demo gives it a home
-# of its own so the machine's keys stay untouched.
-mkdir -p -m 700 "$workdir/home/.ssh"
-
-echo "== agent in $workdir, console simulator on 127.0.0.1:$port"
-status=0
-# The agent's commands (ssh above all) read its standard input: give it none.
-(cd "$workdir" && HOME="$workdir/home" ./corvane-agent </dev/null) || status=$?
-echo "== the agent ended with status $status"
-echo "== what the console received:"
-python3 - "$simdir/requests.jsonl" <<'PY'
-import json, sys
-violations = 0
-for line in open(sys.argv[1]):
-    r = json.loads(line)
-    violations += len(r["violations"])
-    print(f'  #{r["seq"]} {r["method"]} {r["target"]}  {len(r["body"])} bytes  violations: {len(r["violations"])}')
-    for v in r["violations"]:
-        print("     ", v)
-print(f"== {violations} protocol violations")
-sys.exit(1 if violations else 0)
-PY
-echo "== machine state left in $workdir/machine_state.json:"
-cat "$workdir/machine_state.json" 2>/dev/null && echo
-exit "$status"
+state=$PWD/build/demo
+# VMs of an earlier demo that was cut short end first.
+for vm in source-vm dest-vm; do
+  [[ -d $state/$vm ]] && tools/vm/vm.sh stop --state "$state/$vm" >/dev/null 2>&1 || true
+done
+rm -rf "$state"
+road=(--road full)
+[[ " $* " == *" --road "* ]] && road=()
+exec python3 tools/migration/migrate.py "${road[@]}" --watch --build build \
+  --scaled-agent build/tests/vm/corvane-agent-scaled --state-dir "$state" "$@"

@@ -45,6 +45,9 @@ import sys
 import time
 from pathlib import Path
 
+import progress
+import watch
+
 HERE = Path(__file__).resolve().parent
 TOOLS = HERE.parent
 VM_SH = TOOLS / "vm" / "vm.sh"
@@ -118,7 +121,7 @@ class Simulator:
         self.dir.mkdir(parents=True, exist_ok=True)
         self.log = state_dir / "sim.log"
         self.process = None
-        self.offset = 0
+        self.follower = progress.RequestsFollower(self.dir / "requests.jsonl")
         self.records = []
 
     def start(self, scenario):
@@ -167,15 +170,7 @@ class Simulator:
 
     def new_records(self):
         """The records that arrived since the last call."""
-        path = self.dir / "requests.jsonl"
-        if not path.exists():
-            return []
-        with open(path, "rb") as file:
-            file.seek(self.offset)
-            data = file.read()
-        end = data.rfind(b"\n") + 1
-        self.offset += end
-        fresh = [json.loads(line) for line in data[:end].splitlines() if line.strip()]
+        fresh = self.follower.new_records()
         self.records.extend(fresh)
         return fresh
 
@@ -307,11 +302,37 @@ class Road:
         self.result = {"road": args.road, "interruptions": args.interruptions, "phases": {}, "checks": []}
         self.agent_starts = 0
         self.phase_start = time.monotonic()
+        self.view = None  # the terminal view of --watch, once the simulator runs
 
     # ---- output
 
     def say(self, text):
-        print(f"[{time.monotonic() - self.started:7.1f} s] {text}", flush=True)
+        line = f"[{time.monotonic() - self.started:7.1f} s] {text}"
+        if self.view:
+            self.view.say(line)
+        else:
+            print(line, flush=True)
+
+    def start_view(self):
+        self.view = watch.Watcher(self.sim.dir / "requests.jsonl")
+
+    def stop_view(self):
+        if self.view:
+            self.view.stop()
+            self.view = None
+
+    def summary(self):
+        """What the closing summary shows, from the result record."""
+        shown = {"duration_s": self.result["duration_s"]}
+        if "copied_bytes" in self.result:
+            shown["copied_bytes"] = self.result["copied_bytes"]
+        trees = self.result.get("trees")
+        if trees:
+            shown["trees_equal"] = not any(t["differences"] for t in trees)
+        if "boot_check" in self.result:
+            shown["boot_check"] = self.result["boot_check"]
+        shown["violations"] = len(self.sim.violations()) if self.sim.records else 0
+        return shown
 
     def phase(self, name):
         now = time.monotonic()
@@ -375,6 +396,10 @@ class Road:
                  f"{{ setsid sh -c './corvane-agent {self.args.factor} </dev/null >>agent.log 2>&1 & "
                  f"echo $! >agent.pid; wait $!; echo $? >agent.status' </dev/null >/dev/null 2>&1 & }}")
         self.say(f"agent started ({n})")
+        if self.view and n == 1:
+            # One follower for every start: each appends to the same log.
+            self.view.follow_log([str(VM_SH), "ssh", "--state", str(self.src_state), "--",
+                                  f"tail -n +1 -F {AGENT_DIR}/agent.log"])
 
     def agent_status(self):
         text = self.src(f"cat {AGENT_DIR}/agent.status 2>/dev/null || true").strip()
@@ -708,6 +733,8 @@ class Road:
             if not self.args.compare_only:
                 self.prepare_disks()
                 self.sim.start(scenario("waiting"))
+                if self.args.watch:
+                    self.start_view()
                 self.boot_vms()
                 self.install_agent()
                 self.start_agent()
@@ -732,10 +759,12 @@ class Road:
             self.phase("boot check")
             ok = True
         except (Failure, subprocess.TimeoutExpired) as error:
+            self.stop_view()
             self.result["failure"] = str(error)[:4000]
             print(f"FAIL: {error}", file=sys.stderr)
             print(self.failure_output(), file=sys.stderr)
         finally:
+            self.stop_view()
             self.result["duration_s"] = round(time.monotonic() - self.started, 1)
             self.result["passed"] = ok
             self.result["requests"] = len(self.sim.records)
@@ -746,6 +775,7 @@ class Road:
             (self.state / "result.json").write_text(json.dumps(self.result, indent=2) + "\n")
         self.say(f"{'PASS' if ok else 'FAIL'}: {self.args.road} road in {self.result['duration_s']} s; "
                  f"result in {self.state / 'result.json'}")
+        print("\n".join(progress.summary_lines(self.summary())), flush=True)
         return 0 if ok else 1
 
 
@@ -762,6 +792,8 @@ def main():
     parser.add_argument("--big-mib", type=int, default=160, help="size of the large file on /data")
     parser.add_argument("--boot-timeout", type=int, default=600)
     parser.add_argument("--keep-vms", action="store_true", help="leave both VMs running at the end")
+    parser.add_argument("--watch", action="store_true",
+                        help="show the agent's log and a status line per heartbeat while the road runs")
     parser.add_argument("--compare-only", action="store_true",
                         help="with the VMs an earlier run kept in --state-dir: compare, check and boot only")
     return Road(parser.parse_args()).main()
