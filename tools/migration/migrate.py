@@ -491,14 +491,14 @@ class Road:
                   "--system", f"{image_dir}/source-system.img", "--root", "/dev/vda2",
                   "--forward", f"{CONSOLE_IN_GUEST}={'127.0.0.1'}:{self.sim.port}",
                   "--forward", f"{DEST_IN_GUEST}:22={DEST_ADDR}:22", "--boot-timeout", boot]
-        for spec in self.source_images:
-            source += ["--data-image", spec]
+        for data_image in self.source_images:
+            source += ["--data-image", data_image]
         dest = [VM_SH, "start", "--state", self.dst_state, "--name", "road-dest", "--addr", DEST_ADDR,
                 "--boot-timeout", boot]
-        for spec in DEST_DISKS:
-            dest += ["--disk", spec]
-        for spec in DEST_NVME:
-            dest += ["--nvme", spec]
+        for disk in DEST_DISKS:
+            dest += ["--disk", disk]
+        for nvme in DEST_NVME:
+            dest += ["--nvme", nvme]
         logs = [open(self.state / "source-vm-start.log", "w"), open(self.state / "dest-vm-start.log", "w")]
         procs = [subprocess.Popen([str(a) for a in argv], stdout=log, stderr=subprocess.STDOUT)
                  for argv, log in zip([source, dest], logs)]
