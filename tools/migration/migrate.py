@@ -530,16 +530,19 @@ class Road:
         return self.src("ps -o stat= -C rsync || true").split()
 
     def wait_no_rsync(self, whose):
-        """An ended agent's rsync loses its reader with the agent; it must not
-        go on writing beside the next start's rsync."""
+        """Waits until no rsync runs in the source, so that the next start's
+        rsync does not write beside the ended agent's. A killed agent cannot
+        end its rsync: that one goes on until its next write to the agent's
+        pipe fails or its copy ends, a minute or more on a loaded machine."""
+        bound = 300
         since = time.monotonic()
-        while time.monotonic() - since < 30:
+        while time.monotonic() - since < bound:
             left = self.src("pgrep -x rsync || true").split()
             if not left:
                 self.say(f"the rsync of {whose} ended (seen {time.monotonic() - since:.0f} s after)")
                 return
             time.sleep(1)
-        raise Failure(f"the rsync of {whose} still runs 30 s later: {left}")
+        raise Failure(f"the rsync of {whose} still runs {bound} s later: {left}")
 
     def interrupt_kill(self):
         big = self.args.big_mib * MIB
