@@ -331,7 +331,7 @@ class Road:
             shown["trees_equal"] = not any(t["differences"] for t in trees)
         if "boot_check" in self.result:
             shown["boot_check"] = self.result["boot_check"]
-        shown["violations"] = len(self.sim.violations()) if self.sim.records else 0
+        shown["violations"] = len(self.sim.violations())
         return shown
 
     def phase(self, name):
@@ -489,7 +489,7 @@ class Road:
         boot = str(self.args.boot_timeout)
         source = [VM_SH, "start", "--state", self.src_state, "--name", "road-source", "--addr", SOURCE_ADDR,
                   "--system", f"{image_dir}/source-system.img", "--root", "/dev/vda2",
-                  "--forward", f"{CONSOLE_IN_GUEST}={'127.0.0.1'}:{self.sim.port}",
+                  "--forward", f"{CONSOLE_IN_GUEST}=127.0.0.1:{self.sim.port}",
                   "--forward", f"{DEST_IN_GUEST}:22={DEST_ADDR}:22", "--boot-timeout", boot]
         for data_image in self.source_images:
             source += ["--data-image", data_image]
