@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +12,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-
-extern char** environ;
 
 namespace corvane_agent {
 namespace {
@@ -145,25 +143,70 @@ class RealStartedCommand : public StartedCommand {
   int status_ = 0;
 };
 
-class SpawnSettings {
- public:
-  SpawnSettings() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attributes_);
+// Writes all of `size` bytes at `data` to `fd`; safe between fork and exec.
+void write_fully(int fd, const void* data, size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes += n;
+    size -= static_cast<size_t>(n);
   }
-  ~SpawnSettings() {
-    posix_spawnattr_destroy(&attributes_);
-    posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnSettings(const SpawnSettings&) = delete;
-  SpawnSettings& operator=(const SpawnSettings&) = delete;
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-  posix_spawnattr_t* attributes() { return &attributes_; }
+}
 
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attributes_;
-};
+// Makes `from` the child's descriptor `to`, open across exec.
+bool move_descriptor(int from, int to) {
+  if (from == to) return fcntl(to, F_SETFD, 0) == 0;
+  return dup2(from, to) == to;
+}
+
+// The child's side of start(), between fork and exec: only calls that are
+// safe there. The command starts with no signal blocked and every signal at
+// its default action, whatever the agent ignores or blocks, and is killed by
+// the kernel when the agent's process ends, however it ends (a SIGKILL of
+// the agent included), so a command never works on beside a later start of
+// the agent. Should the exec fail, its errno goes to `report`.
+[[noreturn]] void become_command(char* const* args, const char* directory, int output, int errors, int report,
+                                 pid_t agent) {
+  for (int signum = 1; signum < NSIG; ++signum) {
+    struct sigaction default_action = {};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(signum, &default_action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  int error = 0;
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    error = errno;
+  } else if (getppid() != agent) {
+    _exit(127);  // the agent ended before the command could start
+  } else if (!move_descriptor(output, STDOUT_FILENO) || (errors >= 0 && !move_descriptor(errors, STDERR_FILENO))) {
+    error = errno;
+  } else if (directory[0] != '\0' && chdir(directory) != 0) {
+    error = errno;
+  } else {
+    execvp(args[0], args);
+    error = errno;
+  }
+  write_fully(report, &error, sizeof error);
+  _exit(127);
+}
+
+// Reads the errno the child reports when its exec failed; 0 once the exec
+// closed the report pipe.
+int exec_error(int report) {
+  int error = 0;
+  size_t got = 0;
+  while (got < sizeof error) {
+    const ssize_t n = read(report, reinterpret_cast<char*>(&error) + got, sizeof error - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got == sizeof error ? error : 0;
+}
 
 }  // namespace
 
@@ -174,31 +217,29 @@ Result<std::unique_ptr<StartedCommand>> RealCommandRunner::start(const Argv& arg
   auto errors = options.inherit_errors ? Result<Pipe>(Pipe{}) : make_pipe();
   if (!errors) return fail(errors.error());
 
-  SpawnSettings settings;
-  posix_spawn_file_actions_adddup2(settings.actions(), output->write_end.get(), STDOUT_FILENO);
-  if (!options.inherit_errors) {
-    posix_spawn_file_actions_adddup2(settings.actions(), errors->write_end.get(), STDERR_FILENO);
-  }
-  if (!options.directory.empty()) {
-    posix_spawn_file_actions_addchdir_np(settings.actions(), options.directory.c_str());
-  }
-  // The command starts with no signal blocked and every signal at its
-  // default action, whatever the agent ignores or blocks.
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(settings.attributes(), &none);
-  posix_spawnattr_setsigdefault(settings.attributes(), &all);
-  posix_spawnattr_setflags(settings.attributes(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  int report_fds[2];
+  if (pipe2(report_fds, O_CLOEXEC) != 0) return fail(fmt::format("cannot create a pipe: {}", std::strerror(errno)));
+  Fd report_read(report_fds[0]);
+  Fd report_write(report_fds[1]);
 
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
 
-  pid_t pid = 0;
-  const int spawn_error = posix_spawnp(&pid, args[0], settings.actions(), settings.attributes(), args.data(), environ);
-  if (spawn_error != 0) return fail(fmt::format("cannot start {}: {}", argv[0], std::strerror(spawn_error)));
+  const pid_t agent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) return fail(fmt::format("cannot start {}: {}", argv[0], std::strerror(errno)));
+  if (pid == 0) {
+    become_command(args.data(), options.directory.c_str(), output->write_end.get(), errors->write_end.get(),
+                   report_write.get(), agent);
+  }
+  report_write.reset();
+  if (const int error = exec_error(report_read.get()); error != 0) {
+    int wait_status = 0;
+    while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(fmt::format("cannot start {}: {}", argv[0], std::strerror(error)));
+  }
   output->write_end.reset();
   errors->write_end.reset();
   return std::unique_ptr<StartedCommand>(

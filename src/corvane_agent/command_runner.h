@@ -10,7 +10,9 @@
 // command whose diagnostics go straight to the agent's log stream. A
 // StartedCommand always reaps its
 // process: destroying one whose command still runs (for instance when the
-// runtime unwinds the calling task) kills the command and waits for it.
+// runtime unwinds the calling task) kills the command and waits for it. A
+// command never outlives the agent's process: should that end without
+// reaping it (a SIGKILL of the agent), the kernel kills the command.
 #pragma once
 
 #include <filesystem>

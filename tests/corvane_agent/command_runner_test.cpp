@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -168,6 +169,77 @@ TEST(RealCommandRunner, KillsAndReapsTheCommandWhenTheTaskIsUnwound) {
   const pid_t pid = std::stoi(dir.read("pid"));
   EXPECT_EQ(-1, kill(pid, 0)) << "the command still runs or was never reaped";
   EXPECT_EQ(ESRCH, errno);
+}
+
+TEST(RealCommandRunner, TheCommandStartsWithEverySignalAtItsDefault) {
+  corvane_test::LogCapture capture;
+  corvane_test::ScaledClock clock(100);
+  Runtime runtime(clock);
+  RealCommandRunner runner;
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction saved_action = {};
+  sigaction(SIGTERM, &ignore, &saved_action);
+  sigset_t usr1;
+  sigset_t saved_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &usr1, &saved_mask);
+  const auto ended =
+      execute_subprocess_cmd_and_get_output(runner, runtime, {"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"});
+  sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+  sigaction(SIGTERM, &saved_action, nullptr);
+  EXPECT_EQ("SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000", ended.output);
+}
+
+// The agent killed by SIGKILL cannot end its commands itself; the kernel
+// must, or a command such as a copy would run on beside the agent's next
+// start. This process adopts the orphan (as a child subreaper) to see how
+// it ended.
+TEST(RealCommandRunner, TheCommandDiesWithTheAgentsProcess) {
+  ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  const pid_t agent = fork();
+  ASSERT_GE(agent, 0);
+  if (agent == 0) {  // the agent: starts a command, tells its pid, waits to be killed
+    RealCommandRunner runner;
+    auto command = runner.start({"sh", "-c", "echo $$; exec sleep 60"});
+    if (!command) _exit(1);
+    std::string told;
+    while (told.find('\n') == std::string::npos && !(*command)->ended()) {
+      told += (*command)->take_output();
+      usleep(10000);
+    }
+    if (write(fds[1], told.data(), told.size()) < 0) _exit(1);
+    pause();
+    _exit(1);
+  }
+  close(fds[1]);
+  std::string told;
+  char buffer[64];
+  for (ssize_t n; told.find('\n') == std::string::npos && (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+    told.append(buffer, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  kill(agent, SIGKILL);
+  waitpid(agent, nullptr, 0);
+  ASSERT_FALSE(told.empty()) << "the agent could not start its command";
+  const pid_t command = std::stoi(told);
+
+  int wait_status = 0;
+  pid_t done = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((done = waitpid(command, &wait_status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    usleep(10000);
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  if (done == 0) {
+    kill(command, SIGKILL);
+    waitpid(command, nullptr, 0);
+  }
+  ASSERT_EQ(command, done) << "the command outlived the agent";
+  EXPECT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL) << wait_status;
 }
 
 // Puts a pipe holding `text` in place of this process's standard input for

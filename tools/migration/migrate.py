@@ -530,19 +530,20 @@ class Road:
         return self.src("ps -o stat= -C rsync || true").split()
 
     def wait_no_rsync(self, whose):
-        """Waits until no rsync runs in the source, so that the next start's
-        rsync does not write beside the ended agent's. A killed agent cannot
-        end its rsync: that one goes on until its next write to the agent's
-        pipe fails or its copy ends, a minute or more on a loaded machine."""
-        bound = 300
+        """Checks that no rsync runs on in the source once the agent ended:
+        the agent ends its rsync when it stops, and the kernel kills it when
+        the agent is killed, so the next start's rsync never writes beside
+        an earlier one. The bound covers the ssh round trips of a loaded
+        test bed."""
+        bound = 30
         since = time.monotonic()
         while time.monotonic() - since < bound:
             left = self.src("pgrep -x rsync || true").split()
             if not left:
-                self.say(f"the rsync of {whose} ended (seen {time.monotonic() - since:.0f} s after)")
+                self.say(f"no rsync of {whose} runs on (seen {time.monotonic() - since:.0f} s after)")
                 return
             time.sleep(1)
-        raise Failure(f"the rsync of {whose} still runs {bound} s later: {left}")
+        raise Failure(f"the rsync of {whose} still runs {bound} s after its end: {left}")
 
     def interrupt_kill(self):
         big = self.args.big_mib * MIB
