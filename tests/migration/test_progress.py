@@ -34,6 +34,8 @@ class HeartbeatViewTest(unittest.TestCase):
              "syncing       preparing the destination disks     0.0%"),
             (body([mounted, record("syncing", 0.4733333)], speed="10.50MB/s", left_time=3725, path_progress=0.42),
              "syncing       full copy                          47.3%  path 42.0%  speed 10.50MB/s  left 1h02m"),
+            (body([mounted, record("syncing", 0.4)], speed="0.00kB/s", left_time=999999),
+             "syncing       full copy                          40.0%  path 0.0%  speed 0.00kB/s  left -"),
             (body([mounted, record("syncing", 1.0), record("booting", 0.0)]),
              "syncing       boot repair                         0.0%"),
             (body([mounted, record("incrementing", 0.5)], status="last_syncing", speed="1.00kB/s", left_time=65,

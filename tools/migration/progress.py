@@ -24,8 +24,12 @@ STEP_WORDS = {
 }
 
 
+# The left time the agent reports while it has no estimate yet.
+NO_ESTIMATE = 999999
+
+
 def format_left_time(seconds):
-    if not isinstance(seconds, (int, float)) or seconds < 0:
+    if not isinstance(seconds, (int, float)) or seconds < 0 or seconds == NO_ESTIMATE:
         return "-"
     seconds = int(seconds)
     hours, rest = divmod(seconds, 3600)
