@@ -143,18 +143,6 @@ class RealStartedCommand : public StartedCommand {
   int status_ = 0;
 };
 
-// Writes all of `size` bytes at `data` to `fd`; safe between fork and exec.
-void write_fully(int fd, const void* data, size_t size) {
-  const char* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = write(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-}
-
 // Makes `from` the child's descriptor `to`, open across exec.
 bool move_descriptor(int from, int to) {
   if (from == to) return fcntl(to, F_SETFD, 0) == 0;
@@ -190,7 +178,9 @@ bool move_descriptor(int from, int to) {
     execvp(args[0], args);
     error = errno;
   }
-  write_fully(report, &error, sizeof error);
+  // Four bytes to a pipe go in one piece or not at all.
+  while (write(report, &error, sizeof error) < 0 && errno == EINTR) {
+  }
   _exit(127);
 }
 
@@ -198,14 +188,11 @@ bool move_descriptor(int from, int to) {
 // closed the report pipe.
 int exec_error(int report) {
   int error = 0;
-  size_t got = 0;
-  while (got < sizeof error) {
-    const ssize_t n = read(report, reinterpret_cast<char*>(&error) + got, sizeof error - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got == sizeof error ? error : 0;
+  ssize_t n = 0;
+  do {
+    n = read(report, &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof error) ? error : 0;
 }
 
 }  // namespace

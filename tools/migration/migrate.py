@@ -142,13 +142,8 @@ class Simulator:
         raise Failure("the console simulator did not start")
 
     def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        if self.process:
+            watch.end_process(self.process)
 
     def _admin(self, path, body):
         data = json.dumps(body).encode()

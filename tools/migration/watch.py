@@ -22,6 +22,19 @@ LOG_TIME = re.compile(r"^\d\d/\d\d/\d{4} \d\d:\d\d:\d\d [AP]M - ")
 HEARTBEAT_LINES = (" - INFO - heartbeat req ", " - INFO - heartbeat thread res: ", " - INFO - heartbeat req:")
 
 
+def end_process(process, grace_s=10):
+    """Ends PROCESS if it still runs: SIGTERM, SIGKILL after GRACE_S seconds;
+    reaps it."""
+    if process.poll() is not None:
+        return
+    process.terminate()
+    try:
+        process.wait(grace_s)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 class LogFilter:
     """Turns the agent's log lines into the lines shown."""
 
@@ -100,13 +113,8 @@ class Watcher:
             self.stopping.wait(0.2)
 
     def _end_log_process(self):
-        if self.log_process and self.log_process.poll() is None:
-            self.log_process.terminate()
-            try:
-                self.log_process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.log_process.kill()
-                self.log_process.wait()
+        if self.log_process:
+            end_process(self.log_process)
 
     def stop(self):
         """Shows what is still unread, ends the followers and the log command."""
