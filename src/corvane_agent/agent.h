@@ -144,6 +144,15 @@ class Agent {
   void boot_disks(const std::string& pf, HeartBeat& hb, const norvoqel::Json& sub_task_id);
   // Runs the repair on `boot`; reports and logs a failure. True on error.
   bool _boot_disks();
+  // The destination's user and address become the destination word of
+  // ssh, scp and rsync: a value they would misread could run a command of
+  // the console's choosing here. Every step checks the values it is about
+  // to use; a refusal ends the agent (status 1) before any command.
+  void require_sound_destination(const std::string& user, const std::string& ip);
+  // Why the items of the mount result may not be copied (a source path
+  // that is not "/" or a mount point of this machine's own file systems, a
+  // left-out path that is not a plain path below "/"); empty when all may.
+  std::vector<std::string> refused_copy_items();
   // One copy pass over every path of the mount result; false when a stop
   // of the agent ended it.
   bool _sync(norvoqel::SubTask& sub_task);

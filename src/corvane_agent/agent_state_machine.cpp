@@ -1,10 +1,14 @@
 // The migration state loop: each pass derives the next step from the live
 // directive and the agent's facts, reports to the console, records the
 // machine state and runs the step.
+#include <fmt/format.h>
+
 #include "corvane_agent/agent.h"
 #include "corvane_agent/constants.h"
+#include "corvane_agent/source_paths.h"
 #include "norvoqel/local_time.h"
 #include "norvoqel/log.h"
+#include "norvoqel/mounted_file_systems.h"
 #include "norvoqel/process_exit.h"
 
 namespace corvane_agent {
@@ -179,12 +183,7 @@ std::optional<MountResult> Agent::mount_disks(HeartBeat& hb, const Json& sub_tas
   }
   const std::string user = d.dest_root_user.value_or("");
   const std::string ip = d.dest_ip.value_or("");
-  // The two become the ssh destination word: one that ssh would read as an
-  // option or split could run a command of the console's choosing here.
-  if (const auto fault = ssh_destination_fault(user, ip)) {
-    log::error("the destination cannot be reached safely: {}", *fault);
-    throw norvoqel::ProcessExit{1};
-  }
+  require_sound_destination(user, ip);
   auto result = steps().mount(MountOrder{user, ip, d.disk_to_trans, disk_part_info, std::move(*volumes), hb,
                                          [this] { return stop_requested(); }});
   if (!result) return std::nullopt;
@@ -206,8 +205,36 @@ void Agent::boot_disks(const std::string& pf, HeartBeat& hb, const Json& sub_tas
   record->set_end_time(now_text());
 }
 
+void Agent::require_sound_destination(const std::string& user, const std::string& ip) {
+  if (const auto fault = ssh_destination_fault(user, ip)) {
+    log::error("the destination cannot be reached safely: {}", *fault);
+    throw norvoqel::ProcessExit{1};
+  }
+}
+
+std::vector<std::string> Agent::refused_copy_items() {
+  std::vector<std::string> own_mount_points;
+  const auto table = host().mount_table();
+  const auto types = host().file_system_types();
+  if (table && types) {
+    for (const auto& entry : norvoqel::device_backed_mounts(*table, *types))
+      own_mount_points.push_back(entry.mount_point);
+  } else {
+    log::warning("the source's mounted file systems cannot be read: {}", table ? types.error() : table.error());
+  }
+  return mount_result_faults(mount_res, own_mount_points);
+}
+
 bool Agent::_boot_disks() {
-  steps().repair_boot(*boot, mount_res.src_to_dest);
+  require_sound_destination(boot->root_user, boot->ip);
+  // The map goes to the destination's script; a stored map is checked
+  // like the one the mount step made.
+  if (const auto refused = refused_copy_items(); !refused.empty()) {
+    boot->err = true;
+    boot->err_log = fmt::format("the mount result is refused: {}", fmt::join(refused, "; "));
+  } else {
+    steps().repair_boot(*boot, mount_res.src_to_dest);
+  }
   if (boot->err) {
     do_sync_error();
     log::error("Boot disks failed: {}", boot->err_log.value_or(""));

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "corvane_agent/agent.h"
 #include "corvane_agent/constants.h"
 #include "norvoqel/local_time.h"
@@ -71,12 +73,26 @@ long long Agent::calc_total_data_size(const std::vector<std::string>& dirs) {
 
 bool Agent::_sync(norvoqel::SubTask& sub_task) {
   rsync_error = false;
+  const TaskMetadata& d = directive();
+  require_sound_destination(d.dest_root_user.value_or(""), d.dest_ip.value_or(""));
+  // A plan that names a path this machine does not have as its own is
+  // wrong as a whole: nothing is copied, not even its sound paths, so that
+  // no hours go into a copy the operator must redo once the plan is put
+  // right. The console hears which items, and may retry.
+  if (const auto refused = refused_copy_items(); !refused.empty()) {
+    for (const std::string& fault : refused) log::error("the copy is refused: {}", fault);
+    const std::string items = fmt::format("{}", fmt::join(refused, "; "));
+    sub_task.err_msg_english = "The copy was refused, nothing was copied: " + items + ".";
+    sub_task.err_msg_chinese = "复制被拒绝，未复制任何数据：" + items + "。";
+    sub_task.set_end_time(now_text());
+    rsync_error = true;
+    return true;
+  }
   const auto& paths = mount_res.src_to_dest.entries();
   std::vector<std::string> dirs;
   for (const auto& [src, dest] : paths) dirs.push_back(src);
   total_data_size = calc_total_data_size(dirs);
 
-  const TaskMetadata& d = directive();
   const TransferOrder order{
       "", "", d.dest_ip.value_or(""), d.dest_root_user.value_or(""), d.bwlimit.value_or(0), std::nullopt};
   // A count below 1 still makes one attempt: a path never copied must not
@@ -142,11 +158,18 @@ bool Agent::wait_cur_sync_task_finished(long long cur_disk_used_size, norvoqel::
     synced_data_size += static_cast<double>(cur_disk_used_size) * f;
     const double overall = total_data_size == 0 ? 0 : synced_data_size / static_cast<double>(total_data_size);
     const long long elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start_time).count();
+    // Past 100 % rsync has nothing left to copy: no time is left either.
     const long long left_time =
         overall == 0 || f == 0
             ? kNoEstimate
-            : static_cast<long long>(static_cast<double>(elapsed) / f - static_cast<double>(elapsed));
-    task_info.set_speed_left_time_progress(info.speed ? Json(*info.speed) : Json(0), left_time, f);
+            : std::max(0LL, static_cast<long long>(static_cast<double>(elapsed) / f - static_cast<double>(elapsed)));
+    // Before the first progress line the console gets the number 0 for
+    // speed and progress, an integer as it expects it.
+    if (info.speed) {
+      task_info.set_speed_left_time_progress(*info.speed, left_time, f);
+    } else {
+      task_info.set_speed_left_time_progress(0, left_time, 0);
+    }
     double step_progress = (i + f) / n;
     if (f > 1.0) {
       log::info("unexpected progress of rsync cmd output: {}", f);

@@ -45,11 +45,6 @@ std::string update_target_command(std::string_view family_option, const SrcToDes
          norvoqel::quote_shell_word(boot_map_list(src_to_dest));
 }
 
-std::string scp_destination(const std::string& user, const std::string& ip, std::string_view dir) {
-  const std::string host = contains(ip, ":") ? "[" + ip + "]" : ip;
-  return user + "@" + host + ":" + std::string(dir);
-}
-
 void BootRepair::boot(Boot& boot, const SrcToDest& src2dst_map) {
   log::info("begin install grub");
   auto [err, err_log] = install_grub(boot, src2dst_map);

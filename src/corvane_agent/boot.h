@@ -76,9 +76,6 @@ std::string boot_map_list(const SrcToDest& src_to_dest);
 // destination's shell.
 std::string update_target_command(std::string_view family_option, const SrcToDest& src_to_dest);
 
-// "user@ip:dir" as scp reads it; an IPv6 address in brackets.
-std::string scp_destination(const std::string& user, const std::string& ip, std::string_view dir);
-
 class BootRepair {
  public:
   // Everything given must outlive the repair. `kernel_version` and

@@ -37,6 +37,11 @@ std::string_view without_tree(std::string_view line) {
 
 }  // namespace
 
+bool is_device_name(std::string_view name) {
+  return !name.empty() && !name.starts_with('-') && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && !norvoqel::has_control_character(name);
+}
+
 std::vector<FreeDisk> parse_free_disks(std::string_view lsblk_output) {
   std::vector<FreeDisk> disks;
   std::string current;
@@ -47,7 +52,9 @@ std::vector<FreeDisk> parse_free_disks(std::string_view lsblk_output) {
     if (fields.size() >= 3 && fields[1] == "disk") {
       current = fields[0];
       // A size that is no count leaves the disk out: it cannot be matched.
-      if (const auto size = parse_count(fields[2])) disks.push_back({fields[0], *size});
+      if (const auto size = parse_count(fields[2]); size && is_device_name(fields[0])) {
+        disks.push_back({fields[0], *size});
+      }
     }
     if (fields.size() >= 4 || (fields.size() >= 2 && fields[1] == "part")) {
       std::erase_if(disks, [&](const FreeDisk& d) { return d.name == current; });
@@ -60,7 +67,7 @@ std::vector<std::string> parse_whole_disks(std::string_view lsblk_output) {
   std::vector<std::string> disks;
   for (const std::string& line : split_lines(lsblk_output)) {
     const std::vector<std::string> fields = split_words(line);
-    if (fields.size() >= 2 && fields[1] == "disk") disks.push_back(fields[0]);
+    if (fields.size() >= 2 && fields[1] == "disk" && is_device_name(fields[0])) disks.push_back(fields[0]);
   }
   return disks;
 }
@@ -69,7 +76,7 @@ std::set<std::string> parse_partition_names(std::string_view lsblk_output) {
   std::set<std::string> names;
   for (const std::string& line : split_lines(lsblk_output)) {
     const std::vector<std::string> fields = split_words(without_tree(norvoqel::trim_view(line)));
-    if (fields.size() >= 2 && fields[1] == "part") names.insert(fields[0]);
+    if (fields.size() >= 2 && fields[1] == "part" && is_device_name(fields[0])) names.insert(fields[0]);
   }
   return names;
 }
@@ -102,11 +109,48 @@ std::vector<std::string> parse_disks_under(std::string_view lsblk_output) {
   std::vector<std::string> disks;
   for (const std::string& line : split_lines(lsblk_output)) {
     const std::vector<std::string> fields = split_words(without_tree(norvoqel::trim_view(line)));
-    if (fields.size() >= 2 && fields[1] == "disk" && std::find(disks.begin(), disks.end(), fields[0]) == disks.end()) {
+    if (fields.size() >= 2 && fields[1] == "disk" && is_device_name(fields[0]) &&
+        std::find(disks.begin(), disks.end(), fields[0]) == disks.end()) {
       disks.push_back(fields[0]);
     }
   }
   return disks;
+}
+
+bool is_agent_mount_dir(std::string_view target) {
+  const auto at_or_below = [target](std::string_view dir) {
+    return target == dir || (target.starts_with(dir) && target[dir.size()] == '/');
+  };
+  if (at_or_below("/mnt/sysdisk")) return true;
+  constexpr std::string_view kDataDisk = "/mnt/datadisk";
+  if (!target.starts_with(kDataDisk)) return false;
+  size_t end = kDataDisk.size();
+  while (end < target.size() && target[end] >= '0' && target[end] <= '9') ++end;
+  return end > kDataDisk.size() && at_or_below(target.substr(0, end));
+}
+
+std::vector<std::string> parse_sources_in_use(std::string_view findmnt_output) {
+  std::vector<std::string> sources;
+  for (const std::string& line : split_lines(findmnt_output)) {
+    const std::vector<std::string> fields = split_words(line);
+    if (fields.size() < 2 || is_agent_mount_dir(fields[1])) continue;
+    std::string source = fields[0];
+    if (const size_t bracket = source.find('['); bracket != std::string::npos) source.erase(bracket);
+    if (!source.starts_with("/dev/")) continue;
+    if (std::find(sources.begin(), sources.end(), source) == sources.end()) sources.push_back(source);
+  }
+  return sources;
+}
+
+std::vector<std::string> parse_swap_devices(std::string_view proc_swaps) {
+  std::vector<std::string> devices;
+  for (const std::string& line : split_lines(proc_swaps)) {
+    const std::vector<std::string> fields = split_words(line);
+    if (fields.size() >= 2 && fields[0].starts_with("/dev/") && fields[1] == "partition") {
+      devices.push_back(fields[0]);
+    }
+  }
+  return devices;
 }
 
 std::optional<long long> parse_sector_size(std::string_view output) { return parse_count(norvoqel::trim_view(output)); }

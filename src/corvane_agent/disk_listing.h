@@ -12,6 +12,12 @@
 
 namespace corvane_agent {
 
+// Whether `name` can be a kernel's block-device name: not empty, no "/",
+// no control character, and no leading "-" (a name the destination printed
+// becomes an operand of its commands, where a "-" would make it an
+// option). Every reader below leaves out the names that cannot.
+bool is_device_name(std::string_view name);
+
 // A whole disk and its size in bytes, as the kernel names it ("vdb",
 // "nvme0n1").
 struct FreeDisk {
@@ -47,6 +53,21 @@ std::string system_disk_name(std::string_view root_source);
 // and every device it is built on): the disks that really carry a root file
 // system on LVM, RAID or device-mapper.
 std::vector<std::string> parse_disks_under(std::string_view lsblk_output);
+
+// The block devices the destination itself runs on, from
+// `findmnt -r -n -o SOURCE,TARGET`: the source of every mount whose target
+// is not one of the agent's own directories (/mnt/sysdisk, /mnt/datadiskN
+// and what lies below them) and that names a device of /dev (a btrfs
+// subvolume suffix "[/@]" dropped). In listing order, each once.
+std::vector<std::string> parse_sources_in_use(std::string_view findmnt_output);
+
+// Whether `target` is one of the agent's own mount directories or lies
+// below one.
+bool is_agent_mount_dir(std::string_view target);
+
+// The swap devices of /proc/swaps (swap files, which lie on a mounted file
+// system, are left out).
+std::vector<std::string> parse_swap_devices(std::string_view proc_swaps);
 
 // The sector size the destination printed for a disk: the number, or no
 // value when the text is empty or holds anything but decimal digits (or is

@@ -19,19 +19,19 @@ namespace {
 
 std::string device_of(const std::string& disk) { return "/dev/" + disk; }
 
-// The disks that carry the root file system. Normally the one disk named by
-// the root's source; when that names no listed disk (a root on a logical
-// volume, RAID or another device-mapper target), every disk under the
-// root's source. Empty when neither can be found.
-std::vector<std::string> system_disks(const Destination& destination, const std::string& root_source,
-                                      const std::string& system_disk, const std::vector<std::string>& disks) {
-  if (std::find(disks.begin(), disks.end(), system_disk) != disks.end()) return {system_disk};
+// The disks under `source` (a partition, a whole disk, or a logical
+// volume, RAID array or other device-mapper target built on them); none
+// when they cannot be found.
+std::vector<std::string> disks_under(const Destination& destination, const std::string& source,
+                                     const std::vector<std::string>& disks) {
+  // A source that is no device path (an overlay, say) has no disks.
+  if (!source.starts_with('/')) return {};
+  const std::string disk = system_disk_name(source);
+  if (std::find(disks.begin(), disks.end(), disk) != disks.end()) return {disk};
   const OutputPair under = destination.output(
-      destination.remote_words({"lsblk", "-n", "-s", "-r", "-o", "NAME,TYPE", quote_shell_word(root_source)}));
+      destination.remote_words({"lsblk", "-n", "-s", "-r", "-o", "NAME,TYPE", quote_shell_word(source)}));
   if (under.return_code != 0) return {};
-  std::vector<std::string> found = parse_disks_under(under.output);
-  if (!found.empty()) log::info("the root file system lies on the disks: {}", found);
-  return found;
+  return parse_disks_under(under.output);
 }
 
 [[noreturn]] void no_system_disk() {
@@ -68,23 +68,52 @@ std::vector<std::string> _get_active_data_disks(const Destination& destination) 
   log::info("begin to get all active data disks");
   const OutputPair root = destination.output(destination.remote_words({"findmnt", "-n", "-o", "SOURCE", "/"}));
   if (root.return_code != 0 || root.output.empty()) no_system_disk();
-  const std::string system_disk = system_disk_name(root.output);
   const auto [disks, status] = execute_cmd_and_get_disks(destination);
   if (status != 0) {
     log::info("fail to get all active data disks");
     return {};
   }
-  const std::vector<std::string> spared = system_disks(destination, root.output, system_disk, disks);
-  if (spared.empty()) no_system_disk();
+  const std::optional<std::vector<std::string>> spared = disks_in_use(destination, root.output, disks);
+  if (!spared) return {};
   std::vector<std::string> active;
   for (const std::string& disk : disks) {
-    if (std::find(spared.begin(), spared.end(), disk) != spared.end()) continue;
+    if (std::find(spared->begin(), spared->end(), disk) != spared->end()) continue;
     if (_has_partitions_or_mountpoints(destination, disk) || _has_bara_file_system(destination, device_of(disk))) {
       active.push_back(disk);
     }
   }
   log::info("succ to get all active data disks, result is: {}", active);
   return active;
+}
+
+std::optional<std::vector<std::string>> disks_in_use(const Destination& destination, const std::string& root_source,
+                                                     const std::vector<std::string>& disks) {
+  std::vector<std::string> spared = disks_under(destination, root_source, disks);
+  if (spared.empty()) no_system_disk();
+  const OutputPair mounts =
+      destination.output(destination.remote_words({"findmnt", "-r", "-n", "-o", "SOURCE,TARGET"}));
+  const OutputPair swaps = destination.output(destination.remote_words({"cat", "/proc/swaps"}));
+  if (mounts.return_code != 0 || swaps.return_code != 0) {
+    log::error("cannot list the destination's own mounts and swap; no data disk is cleaned");
+    return std::nullopt;
+  }
+  std::vector<std::string> sources = parse_sources_in_use(mounts.output);
+  for (const std::string& device : parse_swap_devices(swaps.output)) {
+    if (std::find(sources.begin(), sources.end(), device) == sources.end()) sources.push_back(device);
+  }
+  for (const std::string& source : sources) {
+    if (source == root_source) continue;
+    const std::vector<std::string> under = disks_under(destination, source, disks);
+    if (under.empty()) {
+      log::error("cannot tell which disks carry {}, which the destination uses; no data disk is cleaned", source);
+      return std::nullopt;
+    }
+    for (const std::string& disk : under) {
+      if (std::find(spared.begin(), spared.end(), disk) == spared.end()) spared.push_back(disk);
+    }
+  }
+  log::info("the destination's own file systems and swap lie on the disks: {}", spared);
+  return spared;
 }
 
 std::pair<std::vector<std::string>, int> execute_cmd_and_get_disks(const Destination& destination) {

@@ -58,7 +58,7 @@ bool _copy_fstab_script_to_remote(const Destination& destination) {
   try {
     log::info("begin to copy update_fstab.sh to remote host");
     const Argv command = {"scp", "./" + std::string(UPDATE_FSTAB_FILE_NAME),
-                          destination.user + "@" + destination.ip + ":" + std::string(UPDATE_FSTAB_BASE_PATH)};
+                          scp_destination(destination.user, destination.ip, UPDATE_FSTAB_BASE_PATH)};
     const ErrorPair result = destination.run(command);
     if (result.err) {
       log::error("failed to copy update_fstab.sh to remote, stderr: {}", result.err_log);

@@ -130,6 +130,11 @@ Argv ssh_command_prefix(const std::string& user, const std::string& ip) {
   return {"ssh", "-o", "StrictHostKeyChecking=accept-new", "-v", user + "@" + ip};
 }
 
+std::string scp_destination(const std::string& user, const std::string& ip, std::string_view dir) {
+  const std::string host = norvoqel::contains(ip, ":") ? "[" + ip + "]" : ip;
+  return user + "@" + host + ":" + std::string(dir);
+}
+
 std::optional<std::string> ssh_destination_fault(std::string_view dest_root_user, std::string_view dest_ip) {
   const std::pair<const char*, std::string_view> values[] = {{"dest_root_user", dest_root_user}, {"dest_ip", dest_ip}};
   for (const auto& [name, value] : values) {
@@ -139,6 +144,14 @@ std::optional<std::string> ssh_destination_fault(std::string_view dest_root_user
     if (norvoqel::contains(value, " ") || norvoqel::has_control_character(value)) {
       return fmt::format("{} {} holds white space or a control character", name, shown);
     }
+  }
+  // rsync and scp split "user@host:dir" at the first "@" and the first
+  // ":" outside brackets.
+  if (dest_root_user.find_first_of("@:") != std::string_view::npos) {
+    return fmt::format("dest_root_user {} holds \"@\" or \":\"", norvoqel::py_quote(dest_root_user));
+  }
+  if (dest_ip.empty() || dest_ip.find_first_of("@/[]") != std::string_view::npos) {
+    return fmt::format("dest_ip {} is not a host address", norvoqel::py_quote(dest_ip));
   }
   return std::nullopt;
 }

@@ -92,9 +92,16 @@ struct OutputPair {
 // and `ip` form one word, whatever they hold.
 Argv ssh_command_prefix(const std::string& user, const std::string& ip);
 
-// Why ssh would not read "user@ip" as the destination, or nothing when it
-// would: a value that starts with "-" is taken for an option, and white space
-// or control characters have no place in a user or host name.
+// "user@ip:dir" as scp reads it; an IPv6 address in brackets.
+std::string scp_destination(const std::string& user, const std::string& ip, std::string_view dir);
+
+// Why ssh, scp and rsync would not all read the user and address as the
+// destination, or nothing when they would: a value that starts with "-" is
+// taken for an option, white space or control characters have no place in
+// a user or host name, "@" or ":" in the user and "@", "/" or brackets in
+// the address would move the split between user, host and directory, and
+// an empty address names no host. The one check every step makes before
+// it names the destination in a command.
 std::optional<std::string> ssh_destination_fault(std::string_view dest_root_user, std::string_view dest_ip);
 
 // The start-and-wait step the two below share.

@@ -37,6 +37,8 @@ class CopyPassTest : public ::testing::Test {
   CopyPassTest() {
     h_.steps.mounted = three_paths();
     h_.steps.used = {{"/", 100}, {"/data", 200}, {"/home", 300}};
+    h_.host.mounts += "/dev/vdc1 /home ext4 rw 0 0\n";
+    h_.host.sizes["/home"] = 1 << 30;
   }
   // Answers "syncing" until the finished report, then ends the task; every
   // heartbeat during the copy step has its figures noted, each change once.
@@ -73,22 +75,70 @@ TEST_F(CopyPassTest, HeartbeatsCarryTheFiguresOfTheRunningPath) {
       .progress = {{0, std::nullopt}, {0, std::nullopt}, {0.42, "1.00MB/s"}, {0.42, "1.00MB/s"}, {1.5, "2.00MB/s"}}}};
   full_task();
   EXPECT_EQ(0, h_.run());
-  // Left time: 999999 without progress, then elapsed / f - elapsed, the
-  // fraction dropped: 4 s at 42 % leaves 5 s, 6 s leaves 8 s; 8 s at 150 %
-  // gives -2. The step's record shows (1 + f) / 3 and, past 100 %,
-  // (1 + 1.0) / 3; the settled step shows 1.0.
+  // Before the first progress line speed and progress are the integer 0
+  // and the left time 999999; then elapsed / f - elapsed, the fraction
+  // dropped: 4 s at 42 % leaves 5 s, 6 s leaves 8 s; past 100 % nothing is
+  // left (never below 0). The step's record shows (1 + f) / 3 and, past
+  // 100 %, (1 + 1.0) / 3; the settled step shows 1.0.
   EXPECT_EQ((std::vector<std::string>{
-                R"(0 999999 0.0 0.3333333333333333)",
+                R"(0 999999 0 0.3333333333333333)",
                 R"("1.00MB/s" 5 0.42 0.47333333333333333)",
                 R"("1.00MB/s" 8 0.42 0.47333333333333333)",
-                R"("2.00MB/s" -2 1.5 0.6666666666666666)",
-                R"("2.00MB/s" -2 1.5 1.0)",
+                R"("2.00MB/s" 0 1.5 0.6666666666666666)",
+                R"("2.00MB/s" 0 1.5 1.0)",
             }),
             seen_);
   EXPECT_EQ(std::vector<std::string>{"INFO - unexpected progress of rsync cmd output: 1.5"},
             h_.log.matching("unexpected progress"));
   EXPECT_EQ(std::vector<std::string>{"INFO - calc total_data_size dirs: ['/', '/data', '/home']"},
             h_.log.matching("calc total_data_size"));
+}
+
+// The console names what to copy, never a command, an option or a local
+// path outside this machine's own file systems: a plan with such an item
+// copies nothing at all and tells the console which items it refused, the
+// plan the mount step made and a stored one alike.
+TEST_F(CopyPassTest, APlanNamingWhatIsNotOneOfThisMachinesFileSystemsCopiesNothing) {
+  for (const bool stored : {false, true}) {
+    SCOPED_TRACE(stored ? "stored" : "mounted");
+    corvane_test::AgentHarness h;
+    MountResult plan;
+    plan.src_to_dest.set("/", "/mnt/sysdisk");
+    plan.src_to_dest.set("--rsh=sh -c 'touch /tmp/x' x", "/mnt/datadisk1");
+    plan.src_to_dest.set("/data", "/mnt/datadisk2");
+    plan.src_to_dest.set("/etc", "/mnt/datadisk3");
+    plan.data_disk_mount_point = {"/data"};
+    if (stored) {
+      h.dir.write("machine_state.json", Json{{"t-1",
+                                              {{"machine_state", "syncing"},
+                                               {"src_to_dest", src_to_dest_json(plan.src_to_dest)},
+                                               {"data_disk_mount_point", Json::array({"/data"})},
+                                               {"sub_task_id", "sub-1"}}}}
+                                            .dump());
+    } else {
+      h.steps.mounted = plan;
+    }
+    // The first error report ends the task.
+    std::vector<std::string> errors_heard;
+    h.console.answer = [&](long, const Json& body) {
+      const Json& info = body["task_info"];
+      if (info["status"] == "error" && errors_heard.empty()) {
+        errors_heard.push_back(info["sub_task"].back()["err_msg_english"].get<std::string>());
+      }
+      return answer_with(directive(errors_heard.empty() ? "syncing" : "sync_finished"));
+    };
+    EXPECT_EQ(0, h.run());
+    for (const auto& line : h.transcript) EXPECT_EQ(std::string::npos, line.find("copy ")) << line;
+    const std::string items =
+        "source path \"--rsh=sh -c 'touch /tmp/x' x\" is not a plain absolute path; "
+        "source path '/etc' is not a mounted file system of this machine";
+    EXPECT_EQ(std::vector<std::string>{"The copy was refused, nothing was copied: " + items + "."}, errors_heard);
+    EXPECT_EQ((std::vector<std::string>{
+                  "ERROR - the copy is refused: source path \"--rsh=sh -c 'touch /tmp/x' x\" is not a plain "
+                  "absolute path",
+                  "ERROR - the copy is refused: source path '/etc' is not a mounted file system of this machine"}),
+              h.log.matching("copy is refused"));
+  }
 }
 
 TEST_F(CopyPassTest, AFailedAttemptIsRetriedAfterThePauseAndBelowOneAttemptStillMeansOne) {
@@ -118,6 +168,8 @@ TEST_F(CopyPassTest, AFailedAttemptIsRetriedAfterThePauseAndBelowOneAttemptStill
     h.dir.write("user_cfg.json", R"({"host": "127.0.0.1:9", "ak": "ak", "sk": "sk")" + c.cfg_extra + "}");
     h.steps.mounted = three_paths();
     h.steps.used = {{"/", 100}, {"/data", 200}, {"/home", 300}};
+    h.host.mounts += "/dev/vdc1 /home ext4 rw 0 0\n";
+    h.host.sizes["/home"] = 1 << 30;
     h.steps.attempts["/"] = std::deque<ScriptedAttempt>(c.failing, ScriptedAttempt{.returncode = 23});
     long error_report_at = -1;
     h.console.answer = [&](long seconds, const Json& body) {

@@ -67,6 +67,40 @@ TEST(SystemDisk, DisksUnderARootOnLogicalVolumes) {
             (std::vector<std::string>{"vda", "vdb"}));
 }
 
+// What the cleanup spares: every device the destination mounted outside
+// the agent's own directories, and its swap partitions.
+TEST(CleanupListings, DevicesTheDestinationUses) {
+  const std::string findmnt =
+      "/dev/vda1 /\nsysfs /sys\nproc /proc\n/dev/vdb1 /boot\n/dev/vdb2 /boot/efi\n/dev/vdc[/@home] /home\n"
+      "/dev/vdc[/@var] /var\n/dev/vdd2 /mnt/sysdisk\n/dev/vdd1 /mnt/sysdisk/boot\n/dev/vde1 /mnt/datadisk12\n"
+      "/dev/vde1 /mnt/datadisk12/x\n/dev/vdf1 /mnt/datadisk\n/dev/vdg1 /mnt/sysdisk2\n/dev/vdh1 /mnt/datadisk1x\n"
+      "tmpfs /run\n/dev/mapper/vg-srv /srv\n";
+  EXPECT_EQ(parse_sources_in_use(findmnt),
+            (std::vector<std::string>{"/dev/vda1", "/dev/vdb1", "/dev/vdb2", "/dev/vdc", "/dev/vdf1", "/dev/vdg1",
+                                      "/dev/vdh1", "/dev/mapper/vg-srv"}));
+  EXPECT_EQ(parse_swap_devices("Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n"
+                               "/dev/vdc2                               partition\t2097148\t\t0\t\t-2\n"
+                               "/swapfile                               file\t\t1048572\t\t0\t\t-3\n"
+                               "/dev/dm-1                               partition\t1048572\t\t0\t\t-4\n"),
+            (std::vector<std::string>{"/dev/vdc2", "/dev/dm-1"}));
+  for (const char* own : {"/mnt/sysdisk", "/mnt/sysdisk/boot", "/mnt/datadisk1", "/mnt/datadisk10/a"}) {
+    EXPECT_TRUE(is_agent_mount_dir(own)) << own;
+  }
+  for (const char* other : {"/", "/mnt", "/mnt/sysdisk2", "/mnt/datadisk", "/mnt/datadisk1x", "/mnt/datadisk/1"}) {
+    EXPECT_FALSE(is_agent_mount_dir(other)) << other;
+  }
+}
+
+// A name the destination printed becomes an operand of its commands: one
+// that would read as an option is never taken for a device.
+TEST(CleanupListings, NamesThatCannotBeDevicesAreLeftOut) {
+  EXPECT_EQ(parse_whole_disks("vda disk\n-oProxy disk\n.. disk\nvdb disk\n"), (std::vector<std::string>{"vda", "vdb"}));
+  EXPECT_EQ(parse_partition_names("vdb disk\n├─-x part\n└─vdb2 part\n"), (std::set<std::string>{"vdb2"}));
+  EXPECT_EQ(parse_disks_under("-x disk\nvda disk\n"), (std::vector<std::string>{"vda"}));
+  EXPECT_EQ(parse_free_disks("--help disk 1073741824\nvdc disk 1073741824\n"),
+            (std::vector<FreeDisk>{{"vdc", 1073741824}}));
+}
+
 TEST(SectorSize, DigitsOnly) {
   EXPECT_EQ(parse_sector_size("512 "), 512);
   EXPECT_EQ(parse_sector_size("4096\n"), 4096);

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "corvane_agent/disk_utils.h"
+#include "corvane_agent/fstab_utils.h"
 #include "corvane_agent/heart_beat.h"
 #include "corvane_agent/runtime.h"
 #include "norvoqel/log.h"
@@ -169,6 +170,17 @@ std::vector<Event> unused_disk_probes(const std::string& name) {
           ssh_words({"sudo", "blkid", "-o", "value", "-s", "TYPE", "/dev/" + name}, status(2))};
 }
 
+// The destination's own mounts and swap, as findmnt and the kernel list
+// them; the test bed's destination has "/" on vda1 and no swap.
+Event own_mounts(const std::string& listing) {
+  return ssh_words({"findmnt", "-r", "-n", "-o", "SOURCE,TARGET"}, out(listing));
+}
+Event swaps(const std::string& devices) {
+  return ssh_words({"cat", "/proc/swaps"}, out("Filename\tType\tSize\tUsed\tPriority\n" + devices));
+}
+const std::vector<Event> kOnlyRootInUse = {
+    own_mounts("/dev/vda1 /\nproc /proc\ntmpfs /run\n/dev/vdb2 /mnt/sysdisk\n/dev/vdb1 /mnt/sysdisk/boot\n"),
+    swaps("")};
 // Everything after the partition is made: its check, the file system, and
 // the mount.
 std::vector<Event> partition_made(const std::string& dialogue_line, const std::string& partition) {
@@ -220,7 +232,7 @@ class MountStepTest : public ::testing::Test {
     corvane_test::RecordingCommandRunner recorder(answers);
     runner_.emplace(recorder, transcript_, clock_);
     Runtime runtime(clock_);
-    const Destination destination{*runner_, runtime, "root", "10.0.0.9"};
+    const Destination destination{*runner_, runtime, "root", dest_ip_};
     return runtime.run([&] { step(destination); });
   }
 
@@ -244,6 +256,7 @@ class MountStepTest : public ::testing::Test {
   HeartBeat heart_beat_{request_, response_, console_};
   corvane_test::FixtureHostProbe host_;
   std::function<bool()> stop_requested_ = [] { return false; };
+  std::string dest_ip_ = "10.0.0.9";
   std::optional<TranscriptRunner> runner_;
   std::optional<Mount> mount_;
 };
@@ -253,7 +266,8 @@ TEST_F(MountStepTest, DataDiskThenSystemDiskWithBootAndRoot) {
       {local({"chmod", "0600", "/root/.ssh/id_rsa"}, running_a_second()), heartbeat,
        ssh_words({"findmnt", "-n", "-o", "SOURCE", "/"}, out("/dev/vda1\n")),
        ssh_words({"lsblk", "--bytes", "-n", "-o", "NAME,TYPE"},
-                 out("vda    disk\n└─vda1 part\nvdb    disk\nvdc    disk\n"))},
+                 out("vda    disk\n└─vda1 part\nvdb    disk\nvdc    disk\n")),
+       own_mounts("/dev/vda1 /\nproc /proc\n"), swaps("")},
       unused_disk_probes("vdb"),
       unused_disk_probes("vdc"),
       {ssh_words({"lsblk", "--bytes", "-o", "NAME,TYPE,SIZE,MOUNTPOINT"},
@@ -297,6 +311,7 @@ TEST_F(MountStepTest, DataDiskThenSystemDiskWithBootAndRoot) {
                 "INFO - begin to get all active data disks",
                 "INFO - begin to execute lsblk to get disks list",
                 "INFO - succ to execute lsblk to get disks list: ['vda', 'vdb', 'vdc']",
+                "INFO - the destination's own file systems and swap lie on the disks: ['vda']",
                 "INFO - begin to check if disk has bara file system: /dev/vdb",
                 "INFO - succ to execute cmd and output is: ",
                 "INFO - failed to find bara file system on disk: /dev/vdb",
@@ -389,7 +404,8 @@ TEST_F(MountStepTest, NvmeDiskWithSparePartitions) {
       {local({"chmod", "0600", "/root/.ssh/id_rsa"}),
        ssh_words({"findmnt", "-n", "-o", "SOURCE", "/"}, out("/dev/nvme0n1p2\n")),
        ssh_words({"lsblk", "--bytes", "-n", "-o", "NAME,TYPE"}, out("nvme0n1 disk\n├─nvme0n1p1 part\n"
-                                                                    "└─nvme0n1p2 part\nnvme1n1 disk\n"))},
+                                                                    "└─nvme0n1p2 part\nnvme1n1 disk\n")),
+       own_mounts("/dev/nvme0n1p2 /\n"), swaps("")},
       unused_disk_probes("nvme1n1"),
       {ssh_words({"lsblk", "--bytes", "-o", "NAME,TYPE,SIZE,MOUNTPOINT"},
                  out(free_disk_listing({{"nvme0n1", "disk", 10737418240, ""},
@@ -460,7 +476,8 @@ const Event kChmod = local({"chmod", "0600", "/root/.ssh/id_rsa"});
 // A destination whose only data disk is vdb, unused, without a serial.
 std::vector<Event> destination_with_vdb(long long size, ScriptedCommand serial) {
   return joined({{ssh_words({"findmnt", "-n", "-o", "SOURCE", "/"}, out("/dev/vda1\n")),
-                  ssh_words({"lsblk", "--bytes", "-n", "-o", "NAME,TYPE"}, out("vda disk\n└─vda1 part\nvdb disk\n"))},
+                  ssh_words({"lsblk", "--bytes", "-n", "-o", "NAME,TYPE"}, out("vda disk\n└─vda1 part\nvdb disk\n")),
+                  own_mounts("/dev/vda1 /\n"), swaps("")},
                  unused_disk_probes("vdb"),
                  {ssh_words({"lsblk", "--bytes", "-o", "NAME,TYPE,SIZE,MOUNTPOINT"},
                             out(free_disk_listing({{"vda", "disk", 42949672960, ""},
@@ -621,8 +638,9 @@ TEST_P(DataDiskCleanup, WipesActiveDataDisksOnly) {
   EXPECT_EQ(transcript_of(c.script), transcript_);
   std::vector<std::string> summary;
   for (const std::string& line : log_.lines()) {
-    for (const char* verdict : {"active data disks", "cleanup one disk", "cleanup all data disk", "fail to",
-                                "failed to unmount", "root file system lies", "system disk", "is not bara"}) {
+    for (const char* verdict :
+         {"active data disks", "cleanup one disk", "cleanup all data disk", "fail to", "failed to unmount",
+          "own file systems", "system disk", "is not bara", "cannot tell", "cannot list"}) {
       if (line.find(verdict) != std::string::npos) {
         summary.push_back(line);
         break;
@@ -665,10 +683,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CleanupCase{
             "MountedPartitionsAndBareExt4",
-            joined({{kRootOnVda1,
-                     disk_list("vda disk\n└─vda1 part\nvdb disk\n├─vdb1 part\n└─vdb2 part\nvdc disk\n"
-                               "└─vdc1 part\nvdd disk\nvde disk\n"),
-                     mount_points("vdb", kTwoMounts), mount_points("vdc", status(1)),
+            joined({{kRootOnVda1, disk_list("vda disk\n└─vda1 part\nvdb disk\n├─vdb1 part\n└─vdb2 part\nvdc disk\n"
+                                            "└─vdc1 part\nvdd disk\nvde disk\n")},
+                    kOnlyRootInUse,
+                    {mount_points("vdb", kTwoMounts), mount_points("vdc", status(1)),
                      partitions("vdc", "vdc disk\n└─vdc1 part\n"), mount_points("vdd", status(1)),
                      partitions("vdd", "vdd disk\n"), file_system("vdd", out("ext4\n")), mount_points("vde", status(1)),
                      partitions("vde", "vde disk\n"), file_system("vde", out("xfs\n"))},
@@ -685,6 +703,7 @@ INSTANTIATE_TEST_SUITE_P(
             0,
             {"INFO - begin to cleanup all data disks which has mount points or partitions",
              "INFO - begin to get all active data disks",
+             "INFO - the destination's own file systems and swap lie on the disks: ['vda']",
              "INFO - found file system is not bara file system on disk: /dev/vde, file system type is: xfs",
              "INFO - succ to get all active data disks, result is: ['vdb', 'vdc', 'vdd']",
              "INFO - active data disks to clean: ['vdb', 'vdc', 'vdd']", "INFO - begin to cleanup one disk: vdb",
@@ -693,8 +712,10 @@ INSTANTIATE_TEST_SUITE_P(
              "INFO - succ to cleanup one disk: vdd", "INFO - succ to cleanup all data disk, cleanup results: True"}},
         CleanupCase{
             "AFailedUnmountFailsThatDiskOnly",
-            joined({{kRootOnVda1, disk_list("vda disk\nvdb disk\nvdc disk\n"), mount_points("vdb", kTwoMounts),
-                     mount_points("vdc", status(1)), partitions("vdc", "vdc disk\n└─vdc1 part\n")},
+            joined({{kRootOnVda1, disk_list("vda disk\nvdb disk\nvdc disk\n")},
+                    kOnlyRootInUse,
+                    {mount_points("vdb", kTwoMounts), mount_points("vdc", status(1)),
+                     partitions("vdc", "vdc disk\n└─vdc1 part\n")},
                     kFstabCleanup,
                     {mount_points("vdb", kTwoMounts), ssh_words({"fuser", "-km", "/mnt/sysdisk/boot"}),
                      ssh_words({"umount", "-f", "/mnt/sysdisk/boot"}, status(32, "umount: target is busy\n")),
@@ -704,6 +725,7 @@ INSTANTIATE_TEST_SUITE_P(
             0,
             {"INFO - begin to cleanup all data disks which has mount points or partitions",
              "INFO - begin to get all active data disks",
+             "INFO - the destination's own file systems and swap lie on the disks: ['vda']",
              "INFO - succ to get all active data disks, result is: ['vdb', 'vdc']",
              "INFO - active data disks to clean: ['vdb', 'vdc']", "INFO - begin to cleanup one disk: vdb",
              "WARNING - failed to unmount /mnt/sysdisk/boot (disk: vdb)", "ERROR - fail to unmount disk vdb",
@@ -716,12 +738,52 @@ INSTANTIATE_TEST_SUITE_P(
                                "vdc disk\n"),
                      ssh_words({"lsblk", "-n", "-s", "-r", "-o", "NAME,TYPE", "/dev/mapper/vg0-root"},
                                out("vg0-root lvm\nvda2 part\nvda disk\nvdb disk\n")),
-                     mount_points("vdc", status(1)), partitions("vdc", "vdc disk\n"), file_system("vdc", status(2))},
+                     own_mounts("/dev/mapper/vg0-root /\n/dev/vda1 /boot\n"), swaps(""), mount_points("vdc", status(1)),
+                     partitions("vdc", "vdc disk\n"), file_system("vdc", status(2))},
                     0,
                     {"INFO - begin to cleanup all data disks which has mount points or partitions",
                      "INFO - begin to get all active data disks",
-                     "INFO - the root file system lies on the disks: ['vda', 'vdb']",
+                     "INFO - the destination's own file systems and swap lie on the disks: ['vda', 'vdb']",
                      "INFO - succ to get all active data disks, result is: []",
+                     "INFO - no active data disks to clean, skip it"}},
+        // Whatever the destination runs on stays: /boot on a second disk,
+        // swap on a logical volume of a third, a btrfs subvolume of a
+        // fourth. Only the disk whose mounts all lie under the agent's
+        // directories is wiped.
+        CleanupCase{
+            "BootSwapAndOtherOwnDisksAreSpared",
+            joined({{kRootOnVda1,
+                     disk_list("vda disk\n└─vda1 part\nvdb disk\n└─vdb1 part\nvdc disk\n└─vdc1 part\n"
+                               "  └─vg1-swap lvm\nvdd disk\nvde disk\n└─vde1 part\n"),
+                     own_mounts("/dev/vda1 /\n/dev/vdb1 /boot\n/dev/vdd[/@home] /home\n/dev/vde1 /mnt/datadisk1\n"
+                                "/dev/vde1 /mnt/sysdisk/data\ntmpfs /tmp\n"),
+                     swaps("/dev/dm-0                               partition\t1048572\t0\t-2\n"
+                           "/swapfile                               file\t\t1048572\t0\t-3\n"),
+                     ssh_words({"lsblk", "-n", "-s", "-r", "-o", "NAME,TYPE", "/dev/dm-0"},
+                               out("vg1-swap lvm\nvdc1 part\nvdc disk\n")),
+                     mount_points("vde", out("/mnt/datadisk1 /dev/vde1 ext4 rw\n"))},
+                    kFstabCleanup,
+                    {mount_points("vde", out("/mnt/datadisk1 /dev/vde1 ext4 rw\n")),
+                     ssh_words({"fuser", "-km", "/mnt/datadisk1"}), ssh_words({"umount", "-f", "/mnt/datadisk1"})},
+                    wiped("vde")}),
+            0,
+            {"INFO - begin to cleanup all data disks which has mount points or partitions",
+             "INFO - begin to get all active data disks",
+             "INFO - the destination's own file systems and swap lie on the disks: ['vda', 'vdb', 'vdd', 'vdc']",
+             "INFO - succ to get all active data disks, result is: ['vde']",
+             "INFO - active data disks to clean: ['vde']", "INFO - begin to cleanup one disk: vde",
+             "INFO - succ to cleanup one disk: vde", "INFO - succ to cleanup all data disk, cleanup results: True"}},
+        // A disk the destination uses but that cannot be traced to its
+        // disks could be any of them: nothing is wiped.
+        CleanupCase{"AnUntraceableDeviceInUseCleansNothing",
+                    {kRootOnVda1, disk_list("vda disk\n└─vda1 part\nvdb disk\n└─vdb1 part\n"),
+                     own_mounts("/dev/vda1 /\n/dev/md127 /srv\n"), swaps(""),
+                     ssh_words({"lsblk", "-n", "-s", "-r", "-o", "NAME,TYPE", "/dev/md127"}, status(32))},
+                    0,
+                    {"INFO - begin to cleanup all data disks which has mount points or partitions",
+                     "INFO - begin to get all active data disks",
+                     "ERROR - cannot tell which disks carry /dev/md127, which the destination uses; no data disk is "
+                     "cleaned",
                      "INFO - no active data disks to clean, skip it"}},
         CleanupCase{"FailedDiskListingCleansNothing",
                     {kRootOnVda1, ssh_words({"lsblk", "--bytes", "-n", "-o", "NAME,TYPE"}, status(1))},
@@ -735,6 +797,15 @@ INSTANTIATE_TEST_SUITE_P(
                     {"INFO - begin to cleanup all data disks which has mount points or partitions",
                      "INFO - begin to get all active data disks", "ERROR - fail to get system disk, exit now"}}),
     [](const auto& test) { return test.param.name; });
+
+// scp reads "user@::1:/mnt/" as host "" and file ":1:/mnt/"; the address
+// goes in brackets, as for the boot repair's copies.
+TEST_F(MountStepTest, TheFstabScriptReachesAnIpv6DestinationInBrackets) {
+  dest_ip_ = "::1";
+  const std::vector<Event> script = {local({"scp", "./update_fstab.sh", "root@[::1]:/mnt/"}, status(1, "refused\n"))};
+  EXPECT_EQ(0, run(script, [](const Destination& destination) { persist_temp_mountpoints_to_fstab(destination); }));
+  EXPECT_EQ(transcript_of(script), transcript_);
+}
 
 struct FileSystemCase {
   std::string requested;

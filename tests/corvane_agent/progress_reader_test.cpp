@@ -86,5 +86,53 @@ TEST(ProgressReader, ManyUpdatesInOneStream) {
   EXPECT_EQ(lines_of(pieces, lines), expected);
 }
 
+// The first updates and the end of what rsync 3.2 printed, byte for byte,
+// for `rsync -a --info=progress2 --no-i-r` of 30 files: each update starts
+// with a carriage return and is ended only by the next one; the last ends
+// with a line feed.
+const std::string kRsyncStream =
+    "\r         32,768   0%    0.00kB/s    0:00:00  "
+    "\r        300,000   3%  254.85MB/s    0:00:00 (xfr#1, to-chk=29/31)"
+    "\r        600,000   6%    5.06MB/s    0:00:00 (xfr#2, to-chk=28/31)"
+    "\r        900,000  10%    3.88MB/s    0:00:00 (xfr#3, to-chk=27/31)"
+    "\r      9,000,000 100%    3.02MB/s    0:00:02 (xfr#30, to-chk=0/31)"
+    "\r      9,000,000 100%    3.02MB/s    0:00:02 (xfr#30, to-chk=0/31)\n";
+
+// Fed byte by byte, the reader shows each figure as soon as its fields are
+// there, never one update late, and never a figure cut short.
+TEST(ProgressReader, TheNewestFigureShowsOnceItsFieldsAreThere) {
+  ProgressLines lines;
+  std::vector<ProgressUpdate> shown;
+  size_t bytes_when_ten_percent = 0;
+  for (size_t i = 0; i < kRsyncStream.size(); ++i) {
+    lines.add(kRsyncStream.substr(i, 1));
+    const auto update = newest_progress(lines);
+    if (!update || (!shown.empty() && shown.back() == *update)) continue;
+    shown.push_back(*update);
+    if (update->progress == 0.1) bytes_when_ten_percent = i + 1;
+  }
+  EXPECT_EQ((std::vector<ProgressUpdate>{
+                {0.001, "0.00kB/s"}, {0.03, "254.85MB/s"}, {0.06, "5.06MB/s"}, {0.1, "3.88MB/s"}, {1.0, "3.02MB/s"}}),
+            shown);
+  // 10 % shows once its time field begins, long before the next update.
+  const size_t ten_percent_line = kRsyncStream.find("        900,000  10%");
+  EXPECT_EQ(ten_percent_line + std::string("        900,000  10%    3.88MB/s    0").size(), bytes_when_ten_percent);
+}
+
+// What rsync printed last before it was held, or before it went quiet, is
+// the figure shown: nothing ends that update until rsync goes on.
+TEST(ProgressReader, TheLastFigureBeforeAHoldIsShown) {
+  ProgressLines lines;
+  lines.add(
+      "\r        600,000   6%    5.06MB/s    0:00:00 (xfr#2, to-chk=28/31)"
+      "\r      3,000,000  30%    3.10MB/s    0:00:01 (xfr#10, to-chk=20/31)");
+  EXPECT_EQ((ProgressUpdate{0.3, "3.10MB/s"}), newest_progress(lines));
+  // The start of the next update is no figure yet: 30 % still stands.
+  lines.add("\r      3,300,000  3");
+  EXPECT_EQ((ProgressUpdate{0.3, "3.10MB/s"}), newest_progress(lines));
+  lines.add("3%    3.00MB/s    0");
+  EXPECT_EQ((ProgressUpdate{0.33, "3.00MB/s"}), newest_progress(lines));
+}
+
 }  // namespace
 }  // namespace corvane_agent

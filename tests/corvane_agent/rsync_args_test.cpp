@@ -45,22 +45,22 @@ TEST(RsyncArgs, PrefixesJoinTheirParts) {
 
 TEST(RsyncArgs, WordsOfEachCase) {
   const Words from = {"--exclude-from=./excludes/default_exclude.txt"};
+  const Words root_from = from + Words{"--exclude-from=./excludes/root_exclude.txt"};
   const struct {
     RsyncTarget target;
     Words argv;
   } cases[] = {
       {target("/", "/mnt/sysdisk", 10240, {{}, {"/data"}}),
-       SYSDISK_OPTIONS + Words{"/", "root@10.0.0.2:/mnt/sysdisk", "--exclude=/data"} + from + Words{"--bwlimit=10240"}},
+       SYSDISK_OPTIONS + Words{"/", "root@10.0.0.2:/mnt/sysdisk", "--exclude=/data"} + root_from +
+           Words{"--bwlimit=10240"}},
       {target("/data", "/mnt/datadisk1", 10240),
        DATADISK_OPTIONS + Words{"/data/", "root@10.0.0.2:/mnt/datadisk1"} + from + Words{"--bwlimit=10240"}},
-      {target("/data/", "/mnt/datadisk1", 0),
-       DATADISK_OPTIONS + Words{"/data//", "root@10.0.0.2:/mnt/datadisk1"} + from},
-      {target("/", "/mnt/sysdisk", -5), SYSDISK_OPTIONS + Words{"/", "root@10.0.0.2:/mnt/sysdisk"} + from},
+      {target("/", "/mnt/sysdisk", -5), SYSDISK_OPTIONS + Words{"/", "root@10.0.0.2:/mnt/sysdisk"} + root_from},
       {target("/", "/mnt/sysdisk", 1, {{"/tmp\n", "/var/cache\n"}, {"/data", "/boot"}}),
        SYSDISK_OPTIONS +
            Words{"/", "root@10.0.0.2:/mnt/sysdisk", "--exclude=/tmp", "--exclude=/var/cache", "--exclude=/data",
                  "--exclude=/boot"} +
-           from + Words{"--bwlimit=1"}},
+           root_from + Words{"--bwlimit=1"}},
       // Custom lines are read by shell rules: an empty line is an empty
       // pattern, unquoted white space makes more words, quotes keep it.
       {target("/srv", "/mnt/datadisk2", 0, {{"\n", "/a b\n", "'/c d'\n", "/e"}, {}}),
@@ -87,7 +87,8 @@ TEST(RsyncArgs, TextAsLogged) {
   EXPECT_EQ(rsync_command_text(target("/", "/mnt/sysdisk", 10240, {{"/tmp\n"}, {"/data"}})),
             "rsync -a -R --timeout=1000 --partial --inplace --delete  --info=progress2 --no-i-r --numeric-ids -z "
             "--compress-level=6 / root@10.0.0.2:/mnt/sysdisk --exclude=/tmp\n  --exclude=/data  "
-            "--exclude-from=./excludes/default_exclude.txt --bwlimit=10240");
+            "--exclude-from=./excludes/default_exclude.txt --exclude-from=./excludes/root_exclude.txt "
+            "--bwlimit=10240");
 }
 
 TEST(RsyncArgs, DestinationForms) {
@@ -100,11 +101,21 @@ TEST(RsyncArgs, DestinationForms) {
   EXPECT_EQ(rsync_destination(named), "ubuntu@transit.example:/mnt/sysdisk");
 }
 
+// No word that comes from the console reaches rsync where it would read it
+// as an option, and none moves the split between user, host and
+// directory.
 TEST(RsyncArgs, RefusedValuesStartNothing) {
   const struct {
     std::string user, ip, dest;
     ExcludeList excludes;
+    std::string src = "/";
   } cases[] = {
+      {"root", "10.0.0.2", "/mnt/datadisk1", {}, "--rsh=sh -c 'touch /tmp/x' x"},
+      {"root", "10.0.0.2", "/mnt/datadisk1", {}, "-e"},
+      {"root", "10.0.0.2", "/mnt/datadisk1", {}, "data"},
+      {"root", "10.0.0.2", "/mnt/datadisk1", {}, "/data/"},
+      {"root", "10.0.0.2", "/mnt/datadisk1", {}, "/data/../etc"},
+      {"root", "10.0.0.2", "/mnt/datadisk1", {}, ""},
       {"-oProxyCommand=x", "10.0.0.2", "/mnt/sysdisk", {}},
       {"root", "-oProxyCommand=x", "/mnt/sysdisk", {}},
       {"ro ot", "10.0.0.2", "/mnt/sysdisk", {}},
@@ -117,13 +128,15 @@ TEST(RsyncArgs, RefusedValuesStartNothing) {
       {"root", "10.0.0.2", "mnt/sysdisk", {}},
       {"root", "10.0.0.2", "/mnt/sys disk", {}},
       {"root", "10.0.0.2", "/mnt/$(reboot)", {}},
+      {"root", "[fd00::2]", "/mnt/sysdisk", {}},
+      {"root", "10.0.0.2", "-mnt", {}},
       {"root", "10.0.0.2", "/mnt/sysdisk", {{"'/unclosed\n"}, {}}},
   };
   for (const auto& c : cases) {
-    RsyncTarget t = target("/", c.dest, 0, c.excludes);
+    RsyncTarget t = target(c.src, c.dest, 0, c.excludes);
     t.user = c.user;
     t.dest_ip = c.ip;
-    EXPECT_FALSE(rsync_command(t).ok()) << c.user << " " << c.ip << " " << c.dest;
+    EXPECT_FALSE(rsync_command(t).ok()) << c.src << " " << c.user << " " << c.ip << " " << c.dest;
   }
 }
 
@@ -154,36 +167,51 @@ Words tree(const fs::path& root) {
   return names;
 }
 
+// The copy of "/" leaves out the runtime trees' contents, swap files and
+// the data disks' mount points; a data disk's copy keeps every folder it
+// has, those named like the root's included.
 TEST(RsyncArgs, ShippedExcludesAndMountPointsLeaveOutWhatTheyShould) {
   corvane_test::WorkDir dir;
   fs::copy(fs::path(CORVANE_SOURCE_DIR) / "scripts" / "excludes", dir.path() / "excludes");
-  for (const char* file : {"proc/1/status", "sys/kernel/x", "dev/null", "run/lock", "tmp/a", "mnt/c/d", "media/e",
-                           "lost+found/#12", "swapfile", "swap.img", "etc/hostname", "var/tmp/kept", "home/u/proc/kept",
-                           "d[1]/skipped", "d1/kept", "my data/skipped", "my datb/kept"}) {
-    dir.write(std::string("src/") + file, "x");
-  }
-  const RsyncTarget t = target((dir.path() / "src").string(), "/mnt/datadisk1", 0, {{}, {"/d[1]", "/my data"}});
-  const auto command = rsync_command(t);
+  const Words files = {"proc/1/status",   "sys/kernel/x", "dev/null",         "run/lock",     "tmp/a",
+                       "mnt/c/d",         "media/e",      "lost+found/#12",   "swapfile",     "swap.img",
+                       "etc/hostname",    "var/tmp/kept", "home/u/proc/kept", "d[1]/skipped", "d1/kept",
+                       "my data/skipped", "my datb/kept"};
+  for (const std::string& file : files) dir.write("src/" + file, "x");
+  const fs::path src = dir.path() / "src";
+
+  // The root's copy: its source "/" stands for the tree here, given with
+  // rsync's "/./" so that -R keeps the same relative names.
+  const RsyncTarget root = target("/", "/mnt/sysdisk", 0, {{}, {"/d[1]", "/my data"}});
+  auto command = rsync_command(root);
   ASSERT_TRUE(command.ok()) << command.error();
-  const Words expected = {"d1/",          "d1/kept",      "dev/",
-                          "etc/",         "etc/hostname", "home/",
-                          "home/u/",      "home/u/proc/", "home/u/proc/kept",
-                          "media/",       "mnt/",         "my datb/",
-                          "my datb/kept", "proc/",        "run/",
-                          "sys/",         "tmp/",         "var/",
-                          "var/tmp/",     "var/tmp/kept"};
-  const LocalRun run = run_locally(command->argv, rsync_destination(t), dir.path() / "dest", dir.path());
+  Words argv = command->argv;
+  std::replace(argv.begin(), argv.end(), std::string("/"), (src / ".").string() + "/");
+  const Words root_kept = {"d1/",          "d1/kept",      "dev/",
+                           "etc/",         "etc/hostname", "home/",
+                           "home/u/",      "home/u/proc/", "home/u/proc/kept",
+                           "media/",       "mnt/",         "my datb/",
+                           "my datb/kept", "proc/",        "run/",
+                           "sys/",         "tmp/",         "var/",
+                           "var/tmp/",     "var/tmp/kept"};
+  LocalRun run = run_locally(argv, rsync_destination(root), dir.path() / "root-dest", dir.path());
   ASSERT_EQ(run.status, 0);
-  EXPECT_EQ(tree(dir.path() / "dest"), expected);
+  EXPECT_EQ(tree(dir.path() / "root-dest"), root_kept);
   // rsync's own output reads as updates, the last one complete.
   ProgressLines lines;
   lines.add(run.output);
-  std::optional<ProgressUpdate> last;
-  while (auto line = lines.next_line()) {
-    if (auto update = parse_progress_line(*line)) last = update;
-  }
+  const std::optional<ProgressUpdate> last = newest_progress(lines);
   ASSERT_TRUE(last.has_value()) << run.output;
   EXPECT_DOUBLE_EQ(last->progress, 1.0);
+
+  // A data disk's copy, whose top level holds dev/, proc/, tmp/, swapfile
+  // and the like: everything arrives.
+  const RsyncTarget data = target(src.string(), "/mnt/datadisk1", 0);
+  command = rsync_command(data);
+  ASSERT_TRUE(command.ok()) << command.error();
+  run = run_locally(command->argv, rsync_destination(data), dir.path() / "data-dest", dir.path());
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(tree(dir.path() / "data-dest"), tree(src));
 }
 
 }  // namespace

@@ -113,8 +113,9 @@ class RsyncLoopbackTest : public ::testing::Test {
     client_->use_port(sshd_->port());
     ASSERT_TRUE(sshd_->wait_until_listening()) << sshd_->log();
     setenv("RSYNC_RSH", client_->rsync_rsh().c_str(), 1);
-    h_.dir.write("excludes/default_exclude.txt",
-                 read_file(fs::path(CORVANE_SOURCE_DIR) / "scripts/excludes/default_exclude.txt"));
+    for (const char* list : {"excludes/default_exclude.txt", "excludes/root_exclude.txt"}) {
+      h_.dir.write(list, read_file(fs::path(CORVANE_SOURCE_DIR) / "scripts" / list));
+    }
     h_.dir.write(
         "user_cfg.json",
         R"({"host": "127.0.0.1:9", "ak": "ak", "sk": "sk", "rsync_retry_times": 3, "rsync_retry_interval": 1})");
@@ -137,6 +138,9 @@ class RsyncLoopbackTest : public ::testing::Test {
     for (const auto& [src, dest] : paths) {
       result.src_to_dest.set(src.string(), dest.string());
       h_.steps.used[src.string()] = 1 << 20;
+      // Only this machine's own file systems are copied.
+      h_.host.mounts += "/dev/loop7 " + src.string() + " ext4 rw 0 0\n";
+      h_.host.sizes[src.string()] = 1 << 30;
     }
     h_.steps.mounted = result;
   }
@@ -218,9 +222,10 @@ TEST_F(RsyncLoopbackTest, CustomExcludesLeaveTheirPathsOut) {
 
   std::vector<std::string> copied;
   for (const auto& line : tree_listing(dest)) copied.push_back(line.substr(0, line.find(' ')));
-  // /proc/* of the default list leaves /proc itself, empty.
+  // The root's own /proc/* is no pattern of a data disk's copy: its proc/
+  // arrives whole.
   EXPECT_EQ((std::vector<std::string>{".", "deep", "deep/x", "deep/x/cache", "deep/x/cache/a", "keep", "keep/a",
-                                      "keep/b.log", "proc", "with", "with/a"}),
+                                      "keep/b.log", "proc", "proc/cpuinfo", "with", "with/a"}),
             copied);
   Rsync rsync(runner_, runtime_, h_.dir.path(), {src.string(), dest.string(), "127.0.0.1", "root", 0, std::nullopt});
   const auto command = rsync.commands();

@@ -84,6 +84,7 @@ TEST_F(RsyncTest, StartsTheExactCommandAndFollowsItsProgress) {
                                 "--exclude=/data",
                                 "--exclude=" + dir_.path().string(),
                                 "--exclude-from=./excludes/default_exclude.txt",
+                                "--exclude-from=./excludes/root_exclude.txt",
                                 "--bwlimit=10240"}}),
             runner.commands());
   // rsync's diagnostics go to the agent's standard error; the relative
@@ -99,7 +100,9 @@ TEST_F(RsyncTest, StartsTheExactCommandAndFollowsItsProgress) {
                 "--numeric-ids -z --compress-level=6 / root@10.0.0.2:/mnt/sysdisk --exclude=/tmp\n"
                 "  --exclude=/var/cache\n"
                 "  --exclude=/data  --exclude=" +
-                    dir_.path().string() + "  --exclude-from=./excludes/default_exclude.txt --bwlimit=10240",
+                    dir_.path().string() +
+                    "  --exclude-from=./excludes/default_exclude.txt --exclude-from=./excludes/root_exclude.txt "
+                    "--bwlimit=10240",
                 "INFO - set stdout PIPE to nonblock"}),
             log_.lines());
 }

@@ -79,28 +79,76 @@ TEST_F(StateMachineTest, FreshFullTaskRunsEveryStepInOnePassAndEndsWithZero) {
   EXPECT_EQ((std::vector<std::string>{"INFO - end sync task, self.terminated: False"}), log_of("end sync task"));
 }
 
-// The destination user and address become ssh's destination word: one that
-// ssh would read as an option, or that holds blanks or control characters,
-// ends the agent before any destination command.
-TEST_F(StateMachineTest, ADestinationSshWouldMisreadEndsTheAgentBeforeTheMountStep) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"-oProxyCommand=touch /tmp/x", "10.0.0.9"},
+// Every step checks the destination it is about to name, whether it came
+// with the directive that started the task, with a later heartbeat, or
+// after a restart that skips the steps before it: a value ssh, scp or
+// rsync would misread ends the agent (status 1, one ERROR line) before the
+// step starts anything.
+TEST_F(StateMachineTest, EveryStepChecksTheDestinationItIsAboutToName) {
+  const std::pair<std::string, std::string> hostile[] = {
+      {"-oProxyCommand=touch${IFS}/tmp/x", "127.0.0.9"},
       {"root", "-oProxyCommand=id"},
       {"root", "10.0.0.9 -oProxyCommand=id"},
       {"ro\not", "10.0.0.9"},
+      {"root@evil", "10.0.0.9"},
+      {"root", "10.0.0.9:/tmp"},
+      {"root", "[::1]"},
+      {"root", ""},
   };
-  for (const auto& [user, ip] : cases) {
-    SCOPED_TRACE(user + "@" + ip);
-    corvane_test::AgentHarness h;
-    Json d = directive("syncing");
-    d["destRootUser"] = user;
-    d["destIp"] = ip;
-    h.console.answer = [d](long, const Json&) { return answer_with(d); };
-    EXPECT_EQ(1, h.run());
-    for (const auto& line : h.transcript) EXPECT_EQ(std::string::npos, line.find("mount ")) << line;
-    const auto refusals = h.log.matching("cannot be reached safely");
-    ASSERT_EQ(1u, refusals.size());
-    EXPECT_EQ(0u, refusals[0].find("ERROR - the destination cannot be reached safely: dest_")) << refusals[0];
+  const std::string mounted = "mount root@10.0.0.9 volumes=[]";
+  const std::string copy_root = "copy / to /mnt/sysdisk without ['/data']";
+  const std::string copy_data = "copy /data to /mnt/datadisk1";
+  struct Case {
+    std::string name;
+    std::string stored_state;  // "": a fresh start
+    std::string sync_type;
+    // The step whose record, once done, makes the console's destination
+    // hostile; "": hostile from the start.
+    std::string hostile_after;
+    std::vector<std::string> steps;
+  };
+  const Case cases[] = {
+      {"fresh", "", "full", "", {}},
+      {"changed after the mount step", "", "full", "mounting", {mounted}},
+      {"changed after the copy", "", "full", "syncing", {mounted, copy_root, copy_data}},
+      {"resumed before the copy", "syncing", "full", "", {}},
+      {"resumed before the boot repair", "booting", "full", "", {}},
+      {"resumed before an incremental copy", "incrementing", "incremental", "", {}},
+  };
+  for (const auto& [user, ip] : hostile) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + ": " + user + "@" + ip);
+      corvane_test::AgentHarness h;
+      if (!c.stored_state.empty()) {
+        h.dir.write("machine_state.json", Json{{"t-1",
+                                                {{"machine_state", c.stored_state},
+                                                 {"src_to_dest", {{"/", "/mnt/sysdisk"}, {"/data", "/mnt/datadisk1"}}},
+                                                 {"data_disk_mount_point", Json::array({"/data"})},
+                                                 {"sub_task_id", "sub-1"}}}}
+                                              .dump());
+      }
+      h.console.answer = [&](long, const Json& body) {
+        bool hostile_now = c.hostile_after.empty();
+        for (const Json& record : body["task_info"]["sub_task"]) {
+          hostile_now = hostile_now || (record["name"] == c.hostile_after && record["progress"] == 1.0);
+        }
+        Json d = directive("syncing", "sub-1", c.sync_type);
+        if (hostile_now) {
+          d["destRootUser"] = user;
+          d["destIp"] = ip;
+        }
+        return answer_with(d);
+      };
+      EXPECT_EQ(1, h.run());
+      std::vector<std::string> steps;
+      for (const auto& line : h.transcript) {
+        if (line.starts_with("mount ") || line.starts_with("copy ") || line.starts_with("boot ")) steps.push_back(line);
+      }
+      EXPECT_EQ(c.steps, steps);
+      const auto refusals = h.log.matching("cannot be reached safely");
+      ASSERT_EQ(1u, refusals.size());
+      EXPECT_EQ(0u, refusals[0].find("ERROR - the destination cannot be reached safely: dest_")) << refusals[0];
+    }
   }
 }
 

@@ -46,10 +46,13 @@ gib=1073741824
 task='{"id": "task-vm-0001", "subTaskId": "sub-vm-0001", "started": true, "error": false, "retry": false,
        "exit": false, "bwlimit": 0, "destIp": "'"$VM_ADDR"'", "destRootUser": "root", "diskToTrans": [],
        "syncStatus": "syncing", "syncType": "full"}'
-# vdb (vol-agent1, by serial): /data on the whole disk; vdc (by size): /boot
-# and /; the NVMe disk (by size): a spare partition and /srv.
+# vdb (vol-agent1, by serial): /opt on the whole disk; vdc (by size): /boot
+# and /; the NVMe disk (by size): a spare partition and /srv. The agent
+# copies only this machine's own file systems: it runs where /opt, /boot
+# and /srv are mount points (bound onto themselves in its private mount
+# namespace).
 volumes='[
-  {"volumeId": "vol-agent1", "size": '$gib', "fileSystem": "ext4", "mountPoint": "/data", "partitions": []},
+  {"volumeId": "vol-agent1", "size": '$gib', "fileSystem": "ext4", "mountPoint": "/opt", "partitions": []},
   {"volumeId": "", "size": '$gib', "fileSystem": "", "mountPoint": "",
    "partitions": [{"partSize": 314572800, "fileSystem": "ext4", "mountPoint": "/boot"},
                   {"partSize": 629145600, "fileSystem": "xfs", "mountPoint": "/"}]},
@@ -87,7 +90,8 @@ chmod +x "$work/bin/rsync"
 
 (cd "$work/agent" &&
   PATH="$work/bin:$PATH" HOME=/root exec timeout 900 "$tools/vm/with-private-ssh.sh" "$work/ssh" -- \
-    ./corvane-agent 100 </dev/null 2>"$work/agent.log") &
+    /bin/sh -c 'for dir in /opt /boot /srv; do mount --bind "$dir" "$dir" || exit 1; done; exec ./corvane-agent 100' \
+    </dev/null 2>"$work/agent.log") &
 agent_pid=$!
 for _ in $(seq 600); do
   (($(grep -c "ERROR - Boot disks failed: " "$work/agent.log" || true) >= 2)) && break
@@ -107,12 +111,13 @@ grep -q "INFO - end sync task, self.terminated: True" "$work/agent.log" || fail 
 # Each copied path once, into its directory; "/" leaves out the data disks
 # and the agent's own directory.
 opts="-a --timeout=1000 --partial --inplace --delete --info=progress2 --no-i-r --numeric-ids -z --compress-level=6"
-want_calls=$(printf '%s\n' "$opts /data/ root@$VM_ADDR:/mnt/datadisk1 --exclude-from=./excludes/default_exclude.txt" \
+want_calls=$(printf '%s\n' "$opts /opt/ root@$VM_ADDR:/mnt/datadisk1 --exclude-from=./excludes/default_exclude.txt" \
   "$opts /boot/ root@$VM_ADDR:/mnt/datadisk2 --exclude-from=./excludes/default_exclude.txt")
 calls=$(cat "$work/rsync-calls")
 [[ $calls == "$want_calls"* ]] || fail "rsync calls:
 $calls"
-grep -q -- "-R .* / root@$VM_ADDR:/mnt/sysdisk .*--exclude=$work/agent " "$work/rsync-calls" ||
+grep -q -- "-R .* / root@$VM_ADDR:/mnt/sysdisk .*--exclude=$work/agent .*--exclude-from=./excludes/root_exclude.txt" \
+  "$work/rsync-calls" ||
   fail "no copy of / that leaves out the agent's directory: $calls"
 
 python3 - "$work/agent/machine_state.json" <<'PY' || fail "machine_state.json: $(cat "$work/agent/machine_state.json")"
@@ -120,7 +125,7 @@ import json, sys
 state = json.load(open(sys.argv[1]))["task-vm-0001"]
 assert state["machine_state"] == "booting", state
 assert list(state["src_to_dest"].items()) == [
-    ("/data", "/mnt/datadisk1"), ("/boot", "/mnt/datadisk2"), ("/", "/mnt/sysdisk"), ("/srv", "/mnt/datadisk3")], state
+    ("/opt", "/mnt/datadisk1"), ("/boot", "/mnt/datadisk2"), ("/", "/mnt/sysdisk"), ("/srv", "/mnt/datadisk3")], state
 assert state["sub_task_id"] == "sub-vm-0001", state
 PY
 

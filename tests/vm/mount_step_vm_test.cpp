@@ -19,6 +19,7 @@
 #include <optional>
 #include <thread>
 
+#include "corvane_agent/disk_utils.h"
 #include "corvane_agent/heart_beat.h"
 #include "corvane_agent/mount.h"
 #include "corvane_agent/runtime.h"
@@ -270,6 +271,36 @@ TEST_F(MountStepOnVm, AnItemWithoutAFittingDiskEndsWithTheErrorHeartbeat) {
       on_vm(kDataDisks));
   EXPECT_EQ(system_disk_before, on_vm(kSystemDisk));
   EXPECT_EQ(fstab_before, on_vm("cat /etc/fstab"));
+}
+
+// The destination's own disks beside its system disk: a file system it
+// mounted for itself (as a /boot or /var would be) and an active swap
+// disk. The cleanup wipes only the disk an earlier attempt left mounted
+// under the agent's directories.
+TEST_F(MountStepOnVm, TheCleanupNeverWipesWhatTheDestinationItselfUses) {
+  on_vm(
+      "mkfs.ext4 -q -F /dev/vdb && mkdir -p /srv/own && mount /dev/vdb /srv/own && echo kept >/srv/own/file && "
+      "mkswap /dev/vdd >/dev/null && swapon /dev/vdd && "
+      "parted -s /dev/vdc mklabel msdos mkpart primary 1MiB 100% && udevadm settle && mkfs.ext4 -q /dev/vdc1 && "
+      "mkdir -p /mnt/datadisk1 && mount /dev/vdc1 /mnt/datadisk1");
+  const std::string own_before = on_vm("blkid -s UUID -o value /dev/vdb /dev/vdd");
+
+  corvane_test::ScaledClock clock(100);
+  RealCommandRunner runner;
+  Runtime runtime(clock);
+  EXPECT_EQ(0, runtime.run([&] {
+    cleanup_data_disks_without_exception(Destination{runner, runtime, "root", env("CORVANE_VM_ADDR")});
+  }));
+
+  EXPECT_EQ((std::vector<std::string>{"INFO - active data disks to clean: ['vdc']",
+                                      "INFO - succ to cleanup all data disk, cleanup results: True"}),
+            cleanup_verdict(log));
+  EXPECT_EQ(own_before, on_vm("blkid -s UUID -o value /dev/vdb /dev/vdd"));
+  EXPECT_EQ("kept\n", on_vm("cat /srv/own/file"));
+  EXPECT_EQ("/dev/vdd\n", on_vm("swapon --show=NAME --noheadings"));
+  EXPECT_EQ("NAME=\"vdc\" TYPE=\"disk\" FSTYPE=\"\" MOUNTPOINT=\"\"\n",
+            on_vm("lsblk -P -o NAME,TYPE,FSTYPE,MOUNTPOINT /dev/vdc"));
+  on_vm("swapoff /dev/vdd && umount /srv/own && rmdir /srv/own && wipefs -a /dev/vdb /dev/vdd >/dev/null");
 }
 
 }  // namespace

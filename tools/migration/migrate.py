@@ -265,8 +265,8 @@ def parse_listing(text):
     return entries
 
 
-def default_exclude_patterns(install_dir):
-    lines = (install_dir / "excludes" / "default_exclude.txt").read_text().splitlines()
+def exclude_patterns(install_dir, name):
+    lines = (install_dir / "excludes" / name).read_text().splitlines()
     return [line.strip() for line in lines if line.strip() and not line.startswith("#")]
 
 
@@ -675,7 +675,8 @@ class Road:
 
     def compare_trees(self, when):
         state = json.loads(self.src(f"cat {AGENT_DIR}/machine_state.json"))[TASK_ID]
-        defaults = default_exclude_patterns(self.install_dir)
+        defaults = exclude_patterns(self.install_dir, "default_exclude.txt")
+        root_only = exclude_patterns(self.install_dir, "root_exclude.txt")
         total_bytes = 0
         differences = []
         for source, dest in state["src_to_dest"].items():
@@ -683,7 +684,7 @@ class Road:
             if source == "/":
                 # The other file systems' mount points: the copy of each is
                 # compared as the top of its own tree.
-                patterns += list(state["src_to_dest"].keys() - {"/"})
+                patterns += root_only + list(state["src_to_dest"].keys() - {"/"})
             src = parse_listing(self.src("bash -s " + source, input_bytes=LIST_TREE.encode(), timeout=1800))
             dst = parse_listing(self.dst("bash -s " + dest, input_bytes=LIST_TREE.encode(), timeout=1800))
             src = {p: e for p, e in src.items() if not excluded(p, patterns)}

@@ -19,6 +19,17 @@ std::optional<ProgressUpdate> parse_progress_line(std::string_view line) {
   return ProgressUpdate{shown / 100, words[2]};
 }
 
+std::optional<ProgressUpdate> newest_progress(ProgressLines& lines) {
+  std::optional<ProgressUpdate> newest;
+  while (auto line = lines.next_line()) {
+    if (auto update = parse_progress_line(*line)) newest = std::move(update);
+  }
+  if (auto unfinished = lines.unfinished_line()) {
+    if (auto update = parse_progress_line(*unfinished)) newest = std::move(update);
+  }
+  return newest;
+}
+
 void ProgressLines::add(std::string_view bytes) {
   if (start_ > 0 && start_ >= pending_.size() / 2) {
     pending_.erase(0, start_);
@@ -51,6 +62,11 @@ std::optional<std::string> ProgressLines::next_line() {
     }
     return norvoqel::text_from_child(line);
   }
+}
+
+std::optional<std::string> ProgressLines::unfinished_line() const {
+  if (dropping_line_ || start_ >= pending_.size()) return std::nullopt;
+  return norvoqel::text_from_child(std::string_view(pending_).substr(start_));
 }
 
 }  // namespace corvane_agent

@@ -25,9 +25,21 @@ std::optional<ProgressUpdate> parse_progress_line(std::string_view line);
 // Cuts the bytes of rsync's output, as they arrive in pieces of any size,
 // into lines: a carriage return (each in-place rewrite), a line feed or
 // both together end a line. A line is handed out only once its end has
-// arrived, so a rewrite cut in two by the pipe is never read as two lines.
+// arrived, so a rewrite cut in two by the pipe is never read as two lines;
+// the unfinished one can be looked at.
 // Bytes that are not UTF-8 are dropped from the lines. A line that grows
 // past MAX_LINE_BYTES without an end is dropped whole.
+class ProgressLines;
+
+// The newest figure among the lines that arrived: takes every complete
+// line, then looks at the unfinished one. rsync ends an update only with
+// the next update's carriage return, so a figure counts once its fields
+// are there (four words: bytes, percentage and speed are then whole),
+// whatever ends it; waiting for its end would show every figure one update
+// late, and the last one before a hold or a quiet spell not at all. None
+// when no line read as a figure.
+std::optional<ProgressUpdate> newest_progress(ProgressLines& lines);
+
 class ProgressLines {
  public:
   static constexpr size_t MAX_LINE_BYTES = 65536;
@@ -35,6 +47,9 @@ class ProgressLines {
   void add(std::string_view bytes);
   // The oldest complete line not yet taken, without its end.
   std::optional<std::string> next_line();
+  // The line whose end has not arrived yet, as far as it has; none when
+  // there is none or it is being dropped.
+  std::optional<std::string> unfinished_line() const;
 
  private:
   std::string pending_;         // bytes not yet handed out

@@ -82,19 +82,16 @@ std::optional<std::string> Rsync::execute(const RsyncCommand& cmd) {
   log::info("set stdout PIPE to nonblock");
   runtime_.spawn("update_sync_execute_info", [attempt, shared = shared_, &runtime = runtime_] {
     while (!attempt->poll()) {
+      // Every byte that arrived is taken, so rsync never waits for the
+      // reader, and the figure it printed last before a hold is shown
+      // while it is held. Each figure replaces the one before, so only the
+      // newest of a pass is kept.
+      attempt->lines.add(attempt->process->take_output());
+      if (auto update = newest_progress(attempt->lines)) shared->info = {update->progress, update->speed};
       if (shared->pause) {
         log::info("rsync has been stopped");
         runtime.sleep(kHeldPause);
         continue;
-      }
-      // Every line that arrived is taken, so rsync never waits for the
-      // reader. Each progress line replaces the figures of the one before,
-      // so only the newest line of a pass is read for them.
-      attempt->lines.add(attempt->process->take_output());
-      std::optional<std::string> newest;
-      while (auto line = attempt->lines.next_line()) newest = std::move(line);
-      if (newest) {
-        if (auto update = parse_progress_line(*newest)) shared->info = {update->progress, update->speed};
       }
       runtime.sleep(kReadPause);
     }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane_agent/source_paths.h"
 #include "corvane_agent/utils.h"
 #include "norvoqel/log_value.h"
 #include "norvoqel/shell_words.h"
@@ -21,11 +22,8 @@ bool plain_path_char(char c) {
 
 std::optional<std::string> rsync_target_fault(const RsyncTarget& target) {
   if (auto fault = ssh_destination_fault(target.user, target.dest_ip)) return fault;
-  if (target.user.find_first_of("@:") != std::string::npos) {
-    return fmt::format("dest_root_user {} holds \"@\" or \":\"", norvoqel::py_quote(target.user));
-  }
-  if (target.dest_ip.empty() || target.dest_ip.find_first_of("@/[]") != std::string::npos) {
-    return fmt::format("dest_ip {} is not a host address", norvoqel::py_quote(target.dest_ip));
+  if (!is_plain_absolute_path(target.src_path)) {
+    return fmt::format("source path {} is not a plain absolute path", norvoqel::py_quote(target.src_path));
   }
   const std::string& dir = target.dest_path;
   bool plain = dir.starts_with('/');
@@ -53,6 +51,7 @@ std::string rsync_command_text(const RsyncTarget& target) {
     text += " --exclude=" + quote_shell_word(literal_exclude_pattern(path)) + " ";
   }
   text += " --exclude-from=" + std::string(DEFAULT_EXCLUDE_CFG_PATH) + " ";
+  if (target.src_path == "/") text += "--exclude-from=" + std::string(ROOT_EXCLUDE_CFG_PATH) + " ";
   if (target.bwlimit > 0) text += "--bwlimit=" + std::to_string(target.bwlimit);
   return text;
 }

@@ -41,10 +41,11 @@ struct RsyncTarget {
 };
 
 // Why `target` cannot make a sound command, or nothing when it can. The
-// user and address must read as ssh's destination and as rsync's host part
-// (no "@" in the address, no "@" or ":" in the user); the destination
-// directory must be an absolute path of letters, digits and "/._-", since
-// an older rsync hands it to the destination's shell as it is.
+// user and address must pass the destination check (ssh_destination_fault);
+// the source must be a plain absolute path (no operand rsync could read as
+// an option); the destination directory must be an absolute path of
+// letters, digits and "/._-", since an older rsync hands it to the
+// destination's shell as it is.
 std::optional<std::string> rsync_target_fault(const RsyncTarget& target);
 
 // "user@ip:dir"; an IPv6 address is put in brackets, as rsync wants it.

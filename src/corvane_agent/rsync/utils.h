@@ -1,9 +1,10 @@
-// The exclude lists of a copy. Two files in "./excludes/": the default
-// list, which rsync reads itself (--exclude-from=) in its own syntax, and
-// the operator's custom list, which the agent reads: every line, the empty
-// ones too, becomes one --exclude= option. The copy of the root file system
-// also leaves out the mount points of the data disks, which are copied on
-// their own.
+// The exclude lists of a copy. Three files in "./excludes/": the default
+// list, which rsync reads itself (--exclude-from=) in its own syntax for
+// every copy; the root list, read the same way by the copy of the root
+// file system only; and the operator's custom list, which the agent reads:
+// every line, the empty ones too, becomes one --exclude= option. The copy
+// of the root file system also leaves out the mount points of the data
+// disks, which are copied on their own.
 #pragma once
 
 #include <filesystem>
@@ -21,6 +22,11 @@ inline constexpr std::string_view DEFAULT_EXCLUDE_CFG_FILE_NAME = "default_exclu
 inline constexpr std::string_view CUSTOM_EXCLUDE_CFG_FILE_NAME = "custom_exclude.txt";
 inline constexpr std::string_view DEFAULT_EXCLUDE_CFG_PATH = "./excludes/default_exclude.txt";
 inline constexpr std::string_view CUSTOM_EXCLUDE_CFG_PATH = "./excludes/custom_exclude.txt";
+// What only the copy of the root file system leaves out (/proc/*, /dev/*,
+// /tmp/*, swap files, ...): anchored at the top of a data disk, those
+// patterns would leave out the disk's own folders.
+inline constexpr std::string_view ROOT_EXCLUDE_CFG_FILE_NAME = "root_exclude.txt";
+inline constexpr std::string_view ROOT_EXCLUDE_CFG_PATH = "./excludes/root_exclude.txt";
 
 // The lines of a custom exclude file as they go into the command text: each
 // with its "\n" (the last one may lack it), "\r\n" and a lone "\r" read as

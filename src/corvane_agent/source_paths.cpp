@@ -1,0 +1,55 @@
+#include "corvane_agent/source_paths.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "norvoqel/log_value.h"
+#include "norvoqel/text_util.h"
+
+namespace corvane_agent {
+
+bool is_plain_absolute_path(std::string_view path) {
+  if (!path.starts_with('/') || norvoqel::has_control_character(path)) return false;
+  if (path == "/") return true;
+  size_t start = 1;
+  for (;;) {
+    const size_t end = path.find('/', start);
+    const std::string_view segment = path.substr(start, end == std::string_view::npos ? end : end - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+std::optional<std::string> source_path_fault(std::string_view path, const std::vector<std::string>& own_mount_points) {
+  const std::string shown = norvoqel::py_quote(path);
+  if (!is_plain_absolute_path(path)) return fmt::format("source path {} is not a plain absolute path", shown);
+  if (path == "/") return std::nullopt;
+  if (std::find(own_mount_points.begin(), own_mount_points.end(), path) == own_mount_points.end()) {
+    return fmt::format("source path {} is not a mounted file system of this machine", shown);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> excluded_path_fault(std::string_view path) {
+  const std::string shown = norvoqel::py_quote(path);
+  if (!is_plain_absolute_path(path) || path == "/") {
+    return fmt::format("left-out path {} is not a plain absolute path below /", shown);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> mount_result_faults(const MountResult& result,
+                                             const std::vector<std::string>& own_mount_points) {
+  std::vector<std::string> faults;
+  for (const auto& [src, dest] : result.src_to_dest.entries()) {
+    if (auto fault = source_path_fault(src, own_mount_points)) faults.push_back(std::move(*fault));
+  }
+  for (const std::string& path : result.data_disk_mount_point) {
+    if (auto fault = excluded_path_fault(path)) faults.push_back(std::move(*fault));
+  }
+  return faults;
+}
+
+}  // namespace corvane_agent

@@ -1,0 +1,52 @@
+// Which source paths of the console's plan a copy may take.
+#include "corvane_agent/source_paths.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane_agent {
+namespace {
+
+const std::vector<std::string> kOwnMountPoints = {"/", "/boot", "/data", "/srv/my data"};
+
+TEST(SourcePaths, OnlyThisMachinesOwnFileSystems) {
+  for (const char* allowed : {"/", "/boot", "/data", "/srv/my data"}) {
+    EXPECT_EQ(std::nullopt, source_path_fault(allowed, kOwnMountPoints)) << allowed;
+  }
+  const std::pair<const char*, const char*> refused[] = {
+      {"--rsh=sh -c 'touch /tmp/x' x", "source path \"--rsh=sh -c 'touch /tmp/x' x\" is not a plain absolute path"},
+      {"data", "source path 'data' is not a plain absolute path"},
+      {"", "source path '' is not a plain absolute path"},
+      {"/data/", "source path '/data/' is not a plain absolute path"},
+      {"//data", "source path '//data' is not a plain absolute path"},
+      {"/data/../etc", "source path '/data/../etc' is not a plain absolute path"},
+      {"/./data", "source path '/./data' is not a plain absolute path"},
+      {"/data\n", "source path '/data\\n' is not a plain absolute path"},
+      {"/proc", "source path '/proc' is not a mounted file system of this machine"},
+      {"/etc", "source path '/etc' is not a mounted file system of this machine"},
+  };
+  for (const auto& [path, fault] : refused) EXPECT_EQ(fault, source_path_fault(path, kOwnMountPoints)) << path;
+}
+
+TEST(SourcePaths, LeftOutPathsArePlainPathsBelowTheRoot) {
+  EXPECT_EQ(std::nullopt, excluded_path_fault("/data"));
+  EXPECT_EQ(std::nullopt, excluded_path_fault("/mnt/nfs share"));
+  for (const char* refused : {"/", "", "data", "/a/../b", "/a//b", "-x"}) {
+    EXPECT_NE(std::nullopt, excluded_path_fault(refused)) << refused;
+  }
+}
+
+TEST(SourcePaths, EveryRefusedItemOfAMountResultInOrder) {
+  MountResult result;
+  result.src_to_dest.set("/", "/mnt/sysdisk");
+  result.src_to_dest.set("/etc", "/mnt/datadisk1");
+  result.src_to_dest.set("/data", "/mnt/datadisk2");
+  result.src_to_dest.set("../x", "/mnt/datadisk3");
+  result.data_disk_mount_point = {"/data", "/"};
+  EXPECT_EQ((std::vector<std::string>{"source path '/etc' is not a mounted file system of this machine",
+                                      "source path '../x' is not a plain absolute path",
+                                      "left-out path '/' is not a plain absolute path below /"}),
+            mount_result_faults(result, kOwnMountPoints));
+}
+
+}  // namespace
+}  // namespace corvane_agent
