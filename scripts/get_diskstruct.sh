@@ -265,7 +265,6 @@ take_line() {
         path[i]=$(stacked_path "$1" "$2" "")
         member_of[i]=""
         chain_of[i]=/
-        take_stacked "$i"
         ;;
     esac
   elif [[ -n $disk && ${role[disk]} != disk ]]; then
@@ -281,12 +280,12 @@ take_line() {
     role[i]=stacked
     path[i]=$(stacked_path "$1" "$2" "$parent")
     find_parent "$i" "$parent"
-    take_stacked "$i"
   fi
 
   [[ ${role[i]} == silent ]] && return
   mounted_at_root "${path[i]}" && mount_point[i]=/
   [[ ${mount_point[i]} == /boot ]] && holds_boot[${branch[0]}]=1
+  [[ ${role[i]} == stacked ]] && take_stacked "$i"
   return 0
 }
 
@@ -319,7 +318,8 @@ find_parent() {
 }
 
 take_stacked() {
-  local i=$1 key="${type[i]}:${name[i]}"
+  local i=$1
+  local key="${type[i]}:${name[i]}"
   local candidate=0
   if flattened_type "${type[i]}" &&
     [[ ${mount_point[i]} != null || ${file_system[i]} == swap || ${active_swap[i]} -eq 1 ]]; then
