@@ -183,8 +183,8 @@ LAYOUTS = {
         encrypted("/dev/mapper/luks-3f6a1c2e-8b7d-4e59-a0c4-9d2e5b7f1a36", "/"),
     ),
     ("lvm_on_luks.txt", "mounts.txt"): (
-        # Both volumes name their parent dm-0: the LUKS volume, not the
-        # volume listed just before.
+        # Both volumes name their parent by its kernel name, dm-0: the LUKS
+        # volume beneath them is found by it, and both are encrypted.
         0,
         "/dev/vda 42949672960 /dev/vda 42949672960 disk none null\n"
         "/dev/vda 42949672960 /dev/vda1 1073741824 part xfs /boot\n"
