@@ -26,23 +26,30 @@ TEST(DiskStructScript, RowsOfThisMachineAreRegistrable) {
   for (const auto& device : devices) EXPECT_TRUE(device["device"].get<std::string>().starts_with("/dev/"));
 }
 
-// /boot on sda1 and LVM on sda2: sda is registered with both partitions,
-// the physical volume with its own type; the RAID members' disks, with
-// nothing mounted, are not taken in.
-TEST(DiskStructScript, LvmLayoutRegistersItsDiskWithEveryPartition) {
+// /boot on sda1 and LVM on sda2, a RAID1 pair and a plain data disk: sda is
+// the system disk, with / and swap in the physical volume's place; the
+// array is a partition of the first member's disk.
+TEST(DiskStructScript, LvmAndRaidVolumesRegisterAsPartitionsOfTheirDisks) {
   norvoqel::RealProcessRunner processes;
   const std::string listing = std::string(CORVANE_SOURCE_DIR) + "/tests/scripts/lsblk/lvm_and_raid.txt";
   const auto run =
       processes.run_shell("CORVANE_LSBLK_OUTPUT='" + listing + "' " + std::string(DISK_STRUCT_COMMAND) + " 2>/dev/null",
                           std::string(CORVANE_SOURCE_DIR) + "/scripts");
   ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_EQ(0, run->status);
   corvane_test::LogCapture log;
   EXPECT_EQ(
-      R"([{"device": "/dev/sda", "size": "42949672960", "default_option": "true", "change_option": "true", )"
+      R"([{"device": "/dev/sda", "size": "42949672960", "default_option": "true", "change_option": "false", )"
       R"("device_type": "basic", "device_style": "MBR", "file_system": "", "mount_point": "", "partition_info": [)"
       R"({"partition": "/dev/sda1", "part_size": "1073741824", "file_system": "xfs", "mount_point": "/boot", )"
       R"("partition_windows_show": "C", "default_option": "true", "change_option": "true"}, )"
-      R"({"partition": "/dev/sda2", "part_size": "41874882560", "file_system": "LVM2_member", "mount_point": "", )"
+      R"({"partition": "/dev/mapper/centos-root", "part_size": "37580963840", "file_system": "xfs", )"
+      R"("mount_point": "/", "partition_windows_show": "C", "default_option": "true", "change_option": "false"}, )"
+      R"({"partition": "/dev/mapper/centos-swap", "part_size": "4290772992", "file_system": "swap", )"
+      R"("mount_point": "", "partition_windows_show": "C", "default_option": "true", "change_option": "true"}]}, )"
+      R"({"device": "/dev/sdb", "size": "10737418240", "default_option": "true", "change_option": "true", )"
+      R"("device_type": "basic", "device_style": "MBR", "file_system": "", "mount_point": "", "partition_info": [)"
+      R"({"partition": "/dev/md0", "part_size": "10727981056", "file_system": "ext4", "mount_point": "/srv", )"
       R"("partition_windows_show": "C", "default_option": "true", "change_option": "true"}]}, )"
       R"({"device": "/dev/sdd", "size": "21474836480", "default_option": "true", "change_option": "true", )"
       R"("device_type": "basic", "device_style": "MBR", "file_system": "", "mount_point": "", "partition_info": [)"
