@@ -269,16 +269,122 @@ fstab_device_fields() {
        $1 ~ /^(UUID|LABEL|PARTUUID|PARTLABEL)=/ || $1 ~ /^\/dev\// { print $1 }' | sort -u
 }
 
-# Replaces the root= (and the LVM and resume arguments that would make the
-# initramfs wait for devices the copy does not have) in a boot loader file's
-# text on standard input.
+# Rewrites the kernel arguments in a boot loader file's text on standard
+# input: root= names the new root by UUID, and arguments that make the
+# initramfs assemble or wait for stacked volumes the copy no longer has are
+# dropped (rd.lvm.*, rd.md*, rd.luks.*, rd.dm*, cryptdevice=, a resume= to a
+# device in GONE, subvolumes in rootflags=). Every other byte stays.
+#   KIND says where the arguments are:
+#   grub     GRUB_CMDLINE_LINUX* assignments (/etc/default/grub and its
+#            grub.d/*.cfg); a GRUB_FORCE_PARTUUID, which would pin the
+#            source's root partition, is commented out
+#   bls      "options" lines of Boot Loader Specification entries
+#   grubenv  the kernelopts= variable of a grub environment block
+#   cmdline  every line (/etc/kernel/cmdline)
 rewrite_kernel_args_text() {
-  local root_uuid=$1
-  sed -E \
-    -e "s#(^|[[:space:]\"'])root=(UUID|PARTUUID|LABEL)=[^[:space:]\"']+#\\1root=UUID=$root_uuid#g" \
-    -e "s#(^|[[:space:]\"'])root=/dev/[^[:space:]\"']+#\\1root=UUID=$root_uuid#g" \
-    -e "s#[[:space:]]+(rd\\.lvm\\.lv|resume)=[^[:space:]\"']+##g" \
-    -e "s#(^|[\"'])(rd\\.lvm\\.lv|resume)=[^[:space:]\"']+[[:space:]]*#\\1#g"
+  local root_uuid=$1 gone=$2 kind=$3
+  awk -v uuid="$root_uuid" -v gone_file="$gone" -v kind="$kind" -v note="$NOTE" '
+    BEGIN { while ((getline line < gone_file) > 0) gone[line] = 1 }
+    kind == "grub" && /^[[:space:]]*(export[[:space:]]+)?GRUB_FORCE_PARTUUID=/ {
+      print note " pinned to the source root partition: " $0; next
+    }
+    kind == "grub" && match($0, /^[[:space:]]*(export[[:space:]]+)?GRUB_CMDLINE_LINUX[A-Z_]*=/) ||
+    kind == "bls" && match($0, /^[[:space:]]*options[[:space:]]/) ||
+    kind == "grubenv" && match($0, /^kernelopts=/) {
+      print substr($0, 1, RLENGTH) arguments(substr($0, RLENGTH + 1)); next
+    }
+    kind == "cmdline" { print arguments($0); next }
+    { print }
+
+    # Words are separated by blanks and quotes; a dropped word goes with
+    # the blanks before it, or after it when it comes first.
+    function arguments(s,   out, word, skip, len) {
+      out = ""
+      while (s != "") {
+        if (match(s, /^[[:space:]"\047]+/)) {
+          word = substr(s, 1, RLENGTH)
+          if (skip) sub(/^[[:space:]]+/, "", word)
+          out = out word; skip = 0
+        } else {
+          match(s, /^[^[:space:]"\047]+/)
+          len = RLENGTH
+          word = argument(substr(s, 1, len))
+          if (word != "") out = out word
+          else if (out ~ /[[:space:]]$/) sub(/[[:space:]]+$/, "", out)
+          else skip = 1
+          RLENGTH = len
+        }
+        s = substr(s, RLENGTH + 1)
+      }
+      return out
+    }
+    function argument(a,   value, n, o, i, kept) {
+      if (a ~ /^root=((UUID|PARTUUID|LABEL|PARTLABEL)=|\/dev\/)/) return "root=UUID=" uuid
+      if (a ~ /^(rd\.lvm\.|rd\.md|rd\.luks\.|rd\.dm|cryptdevice=)/) return ""
+      if (a ~ /^resume=/) return (substr(a, 8) in gone) ? "" : a
+      if (a ~ /^rootflags=/) {
+        n = split(substr(a, 11), o, ",")
+        kept = ""
+        for (i = 1; i <= n; i++)
+          if (o[i] !~ /^subvol(id)?=/) kept = kept (kept == "" ? "" : ",") o[i]
+        return kept == "" ? "" : "rootflags=" kept
+      }
+      return a
+    }'
+}
+
+# The values of the resume= arguments in the files named.
+resume_devices() {
+  cat -- "$@" 2>/dev/null | grep -oE "(^|[[:space:]\"'=])resume=[^[:space:]\"']+" | sed -E 's/^.?resume=//' | sort -u || true
+}
+
+# A grub environment block is 1024 bytes, its variables padded with '#':
+# rewrites its kernelopts= and pads it again.
+rewrite_grubenv_text() {
+  local root_uuid=$1 gone=$2
+  rewrite_kernel_args_text "$root_uuid" "$gone" grubenv | LC_ALL=C awk -v size=1024 '
+    /^#+$/ { next }
+    { body = body $0 "\n" }
+    END {
+      if (length(body) > size) { print "the grub environment block outgrows " size " bytes" > "/dev/stderr"; exit 1 }
+      printf "%s", body
+      for (n = length(body); n < size; n++) printf "#"
+    }'
+}
+
+# Comments out the lines of a stacked volume's configuration on standard
+# input whose device is in GONE, as the fstab rewrite does:
+#   crypttab  entries whose device (the second field) is gone
+#   mdadm     ARRAY lines whose device is gone, with the lines (starting
+#             with a blank) that continue them
+comment_out_gone_text() {
+  local kind=$1 gone=$2
+  awk -v kind="$kind" -v note="$NOTE" -v gone_file="$gone" '
+    BEGIN { while ((getline line < gone_file) > 0) gone[line] = 1 }
+    kind == "mdadm" && continued && /^[[:space:]]+[^[:space:]]/ { print note " device gone after the migration: " $0; next }
+    { continued = 0 }
+    /^[[:space:]]*#/ || NF < 2 { print; next }
+    kind == "crypttab" && ($2 in gone) || kind == "mdadm" && $1 == "ARRAY" && ($2 in gone) {
+      continued = 1
+      print note " device gone after the migration: " $0; next
+    }
+    { print }'
+}
+
+# Prints the device fields of the crypttab (KIND crypttab) or mdadm.conf
+# (mdadm) on standard input that name a block device.
+stacked_device_fields() {
+  case $1 in
+    crypttab) awk '/^[[:space:]]*#/ || NF < 2 { next } $2 ~ /^(UUID|LABEL|PARTUUID|PARTLABEL)=|^\/dev\// { print $2 }' ;;
+    mdadm) awk '$1 == "ARRAY" && $2 ~ /^\/dev\// { print $2 }' ;;
+  esac
+}
+
+# Whether the copy's SELinux configuration on standard input has SELinux
+# on, so that the file labels, not kept by the copy, must be made again.
+selinux_enabled() {
+  awk -F= '$1 ~ /^[[:space:]]*SELINUX[[:space:]]*$/ { v = $2; gsub(/[[:space:]"\047]/, "", v); mode = tolower(v) }
+           END { exit !(mode == "enforcing" || mode == "permissive") }'
 }
 
 # Comments out settings that bind a network configuration to the source's
@@ -503,15 +609,73 @@ update_fstab() {
 }
 
 # A root= pinned in the boot loader's settings would outlive grub's
-# regenerated configuration: point it at the new root too.
+# regenerated configuration, and arguments naming the source's stacked
+# volumes would stop the initramfs: rewrite them wherever the copy's boot
+# loader, its kernel-install and its grub-mkconfig read them.
 update_kernel_args() {
-  local root_uuid file
+  local root_uuid file kind device
   root_uuid=$(awk -F'\t' '$1 == "/" { print $2 }' "$work/new-devices")
   [[ -n $root_uuid ]] || return 0
-  for file in "$root"/etc/default/grub "$root"/etc/kernel/cmdline "$root"/boot/loader/entries/*.conf; do
-    [[ -f $file ]] || continue
-    filter_file "$file" rewrite_kernel_args_text "$root_uuid"
+  local -a files=() kinds=()
+  for file in "$root"/etc/default/grub "$root"/etc/default/grub.d/*.cfg; do
+    [[ -f $file ]] && files+=("$file") kinds+=(grub)
   done
+  for file in "$root"/boot/loader/entries/*.conf; do
+    [[ -f $file ]] && files+=("$file") kinds+=(bls)
+  done
+  [[ -f $root/etc/kernel/cmdline ]] && files+=("$root/etc/kernel/cmdline") kinds+=(cmdline)
+  for file in "$root"/boot/grub2/grubenv "$root"/boot/grub/grubenv; do
+    # Only RHEL-like systems keep kernel arguments there. It may be a link
+    # (into the EFI system partition): rewrite what it leads to.
+    file=$(path_in_copy "$file")
+    [[ -f $file ]] && grep -q '^kernelopts=' "$file" && files+=("$file") kinds+=(grubenv)
+  done
+  ((${#files[@]})) || return 0
+  resume_devices "${files[@]}" | while read -r device; do
+    device_present "$device" || echo "$device"
+  done >"$work/gone-resume"
+  local i
+  for i in "${!files[@]}"; do
+    if [[ ${kinds[i]} == grubenv ]]; then
+      filter_file "${files[i]}" rewrite_grubenv_text "$root_uuid" "$work/gone-resume"
+    else
+      filter_file "${files[i]}" rewrite_kernel_args_text "$root_uuid" "$work/gone-resume" "${kinds[i]}"
+    fi
+  done
+}
+
+# PATH, a path in the copy, with its links followed as the copy sees them.
+path_in_copy() {
+  local path=$1 target n=0
+  while [[ -L $path ]] && ((n++ < 16)); do
+    target=$(readlink "$path")
+    if [[ $target == /* ]]; then path=$root$target; else path=${path%/*}/$target; fi
+  done
+  echo "$path"
+}
+
+# RAID arrays and encrypted volumes of the source are plain partitions
+# now: the copy's initramfs must not wait for them.
+update_stacked_volumes() {
+  local file kind field
+  for file in "$root"/etc/crypttab "$root"/etc/mdadm/mdadm.conf "$root"/etc/mdadm.conf; do
+    [[ -f $file ]] || continue
+    case $file in */crypttab) kind=crypttab ;; *) kind=mdadm ;; esac
+    stacked_device_fields "$kind" <"$file" | while read -r field; do
+      device_present "$field" || echo "$field"
+    done >"$work/gone-$kind"
+    [[ -s $work/gone-$kind ]] || continue
+    filter_file "$file" comment_out_gone_text "$kind" "$work/gone-$kind"
+  done
+}
+
+# With SELinux on, the copy's first boot relabels its files.
+request_relabel() {
+  [[ -f $root/etc/selinux/config ]] || return 0
+  if selinux_enabled <"$root/etc/selinux/config"; then
+    : >"$root/.autorelabel" || fail "cannot create $root/.autorelabel"
+    echo "$SELF: SELinux is on in the copy: its first boot relabels the files"
+  fi
 }
 
 unpin_network() {
@@ -634,6 +798,8 @@ main() {
   assemble_root
   update_fstab
   update_kernel_args
+  update_stacked_volumes
+  request_relabel
   unpin_network
   update_initramfs
   local disk
