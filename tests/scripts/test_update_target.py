@@ -217,21 +217,117 @@ class Fstab(unittest.TestCase):
 
 
 class KernelArgs(unittest.TestCase):
-    def test_root_and_waits_replaced(self):
+    """Arguments in each place a boot loader reads them; the gone devices
+    are those of GONE_ARGS."""
+
+    GONE_ARGS = "/dev/mapper/cl-swap\nUUID=old-swap\n"
+
+    def test_arguments_rewritten(self):
         cases = [
-            ('GRUB_CMDLINE_LINUX="root=UUID=old-root ro quiet"\n', 'GRUB_CMDLINE_LINUX="root=UUID=new ro quiet"\n'),
-            ('GRUB_CMDLINE_LINUX="crashkernel=auto rd.lvm.lv=cl/root rd.lvm.lv=cl/swap resume=/dev/mapper/cl-swap rhgb"\n',
+            # kind, text, expected
+            ("cmdline", "root=UUID=old-root ro quiet\n", "root=UUID=new ro quiet\n"),
+            ("cmdline", "root=PARTUUID=abc rw\nroot=LABEL=x\troot=PARTLABEL=y\n",
+             "root=UUID=new rw\nroot=UUID=new\troot=UUID=new\n"),
+            ("cmdline", "rd.lvm.lv=cl/root root=/dev/mapper/cl-root rd.lvm.vg=cl  quiet\n",
+             "root=UUID=new  quiet\n"),
+            ("cmdline", "quiet rd.md.uuid=1:2:3:4 rd.md=1 rd.dm.uuid=x rd.luks.uuid=luks-1 rd.luks.name=1=root\n", "quiet\n"),
+            # A resume= to a device still here stays.
+            ("cmdline", "resume=UUID=old-swap quiet resume=UUID=kept\n", "quiet resume=UUID=kept\n"),
+            ("cmdline", "rootflags=subvol=@,compress=zstd ro rootflags=subvolid=256\n", "rootflags=compress=zstd ro\n"),
+            # Arch Linux's encrypt hook.
+            ("cmdline", "cryptdevice=UUID=1:cryptroot root=/dev/mapper/cryptroot rw\n", "root=UUID=new rw\n"),
+            ("cmdline", "noresume rd.lvm=0 rd.driver.pre=virtio_blk nfsroot=10.0.0.1:/x\n",
+             "noresume rd.lvm=0 rd.driver.pre=virtio_blk nfsroot=10.0.0.1:/x\n"),
+            ("grub", 'GRUB_CMDLINE_LINUX="crashkernel=auto rd.lvm.lv=cl/root rd.lvm.lv=cl/swap resume=/dev/mapper/cl-swap rhgb"\n',
              'GRUB_CMDLINE_LINUX="crashkernel=auto rhgb"\n'),
-            ("resume=UUID=old-swap quiet\n", "quiet\n"),
-            ("options root=/dev/mapper/cl-root ro console=ttyS0\n", "options root=UUID=new ro console=ttyS0\n"),
-            ("root=PARTUUID=abc rw\n", "root=UUID=new rw\n"),
-            ('GRUB_CMDLINE_LINUX_DEFAULT="quiet"\nGRUB_TIMEOUT=5\n', 'GRUB_CMDLINE_LINUX_DEFAULT="quiet"\nGRUB_TIMEOUT=5\n'),
-            ("GRUB_CMDLINE_LINUX='nfsroot=10.0.0.1:/x noresume=1'\n", "GRUB_CMDLINE_LINUX='nfsroot=10.0.0.1:/x noresume=1'\n"),
+            ("grub", "export GRUB_CMDLINE_LINUX_DEFAULT='rd.lvm.lv=cl/root'\nGRUB_CMDLINE_LINUX=\"$GRUB_CMDLINE_LINUX rd.md.uuid=1\"\n",
+             "export GRUB_CMDLINE_LINUX_DEFAULT=''\nGRUB_CMDLINE_LINUX=\"$GRUB_CMDLINE_LINUX\"\n"),
+            # Only the kernel argument settings change; a comment stays.
+            ("grub", '# GRUB_CMDLINE_LINUX="rd.lvm.lv=cl/root"\nGRUB_DISTRIBUTOR="root=/dev/sda1"\nGRUB_FORCE_PARTUUID=0a1b-01\n',
+             f'# GRUB_CMDLINE_LINUX="rd.lvm.lv=cl/root"\nGRUB_DISTRIBUTOR="root=/dev/sda1"\n{NOTE}pinned to the source root partition: GRUB_FORCE_PARTUUID=0a1b-01\n'),
+            ("bls", "title root=/dev/sda1\noptions root=/dev/mapper/cl-root ro resume=/dev/mapper/cl-swap\n",
+             "title root=/dev/sda1\noptions root=UUID=new ro\n"),
+            ("bls", "options $kernelopts $tuned_params\n", "options $kernelopts $tuned_params\n"),
+            ("grubenv", "saved_entry=root=/dev/sda1\nkernelopts=root=/dev/mapper/cl-root ro rd.lvm.lv=cl/root \n",
+             "saved_entry=root=/dev/sda1\nkernelopts=root=UUID=new ro \n"),
         ]
-        for text, expected in cases:
+        with tempfile.TemporaryDirectory() as tmp:
+            gone = os.path.join(tmp, "gone")
+            with open(gone, "w") as f:
+                f.write(self.GONE_ARGS)
+            for kind, text, expected in cases:
+                with self.subTest(kind=kind, text=text):
+                    result = call(UPDATE_TARGET, 'rewrite_kernel_args_text new "$1" "$2"', gone, kind, stdin=text)
+                    self.assertEqual((result.stdout, result.stderr), (expected, ""))
+                    again = call(UPDATE_TARGET, 'rewrite_kernel_args_text new "$1" "$2"', gone, kind, stdin=expected)
+                    self.assertEqual(again.stdout, expected)
+
+    def test_resume_devices(self):
+        text = ('GRUB_CMDLINE_LINUX="resume=/dev/mapper/cl-swap quiet"\n'
+                "kernelopts=root=/dev/sda1 resume=UUID=a noresume\nresume=LABEL=s\n")
+        with tempfile.NamedTemporaryFile("w") as f:
+            f.write(text)
+            f.flush()
+            result = call(UPDATE_TARGET, 'resume_devices "$1"', f.name)
+        self.assertEqual(result.stdout, "/dev/mapper/cl-swap\nLABEL=s\nUUID=a\n")
+
+    def test_grubenv_keeps_its_size(self):
+        def block(*variables):
+            body = "# GRUB Environment Block\n" + "".join(v + "\n" for v in variables)
+            return body + "#" * (1024 - len(body))
+
+        cases = [
+            (block("saved_entry=x", "kernelopts=root=/dev/mapper/cl-root ro rd.lvm.lv=cl/root quiet"),
+             block("saved_entry=x", "kernelopts=root=UUID=new ro quiet"), 0),
+            # A longer root= takes room from the padding.
+            (block("kernelopts=root=/dev/vda1 ro"), block("kernelopts=root=UUID=new ro"), 0),
+            (block("kernelopts=root=/dev/vda1 ro", "x=" + "y" * 990), "", 1),
+        ]
+        for text, expected, status in cases:
+            with self.subTest(text=text[:80]):
+                result = call(UPDATE_TARGET, "rewrite_grubenv_text new /dev/null", stdin=text)
+                self.assertEqual((result.returncode, result.stdout), (status, expected))
+                if status == 0:
+                    self.assertEqual(len(result.stdout.encode()), 1024)
+                else:
+                    self.assertIn("outgrows 1024 bytes", result.stderr)
+
+
+class StackedVolumes(unittest.TestCase):
+    def test_gone_devices_commented_out(self):
+        gone = NOTE + "device gone after the migration: "
+        cases = [
+            ("crypttab", "# <name> <device> <key> <options>\nluks-1 UUID=1 none discard\ncryptswap /dev/sda3 /dev/urandom swap\n"
+             "data UUID=2 /etc/keys/data.key luks\n",
+             f"# <name> <device> <key> <options>\n{gone}luks-1 UUID=1 none discard\n{gone}cryptswap /dev/sda3 /dev/urandom swap\n"
+             "data UUID=2 /etc/keys/data.key luks\n"),
+            ("mdadm", "DEVICE partitions\nARRAY /dev/md/0 metadata=1.2 UUID=a:b:c:d\n   devices=/dev/sda1,/dev/sdb1\n"
+             "ARRAY /dev/md1 UUID=e:f:0:1\n  spares=1\nMAILADDR root\n",
+             f"DEVICE partitions\n{gone}ARRAY /dev/md/0 metadata=1.2 UUID=a:b:c:d\n{gone}   devices=/dev/sda1,/dev/sdb1\n"
+             "ARRAY /dev/md1 UUID=e:f:0:1\n  spares=1\nMAILADDR root\n"),
+        ]
+        with tempfile.NamedTemporaryFile("w") as f:
+            f.write("UUID=1\n/dev/sda3\n/dev/md/0\n")
+            f.flush()
+            for kind, text, expected in cases:
+                with self.subTest(kind=kind):
+                    result = call(UPDATE_TARGET, 'comment_out_gone_text "$1" "$2"', kind, f.name, stdin=text)
+                    self.assertEqual((result.stdout, result.stderr), (expected, ""))
+                    again = call(UPDATE_TARGET, 'comment_out_gone_text "$1" "$2"', kind, f.name, stdin=expected)
+                    self.assertEqual(again.stdout, expected)
+
+    def test_selinux(self):
+        cases = [
+            ("SELINUX=enforcing\nSELINUXTYPE=targeted\n", True),
+            ('SELINUX="permissive"\n', True),
+            ("# SELINUX=enforcing\nSELINUX=disabled\n", False),
+            ("SELINUX=enforcing\nSELINUX=disabled\n", False),
+            ("SELINUXTYPE=targeted\n", False),
+        ]
+        for text, relabel in cases:
             with self.subTest(text=text):
-                result = call(UPDATE_TARGET, 'rewrite_kernel_args_text new', stdin=text)
-                self.assertEqual(result.stdout, expected)
+                result = call(UPDATE_TARGET, "selinux_enabled", stdin=text)
+                self.assertEqual(result.returncode == 0, relabel)
 
 
 NETPLAN = textwrap.dedent("""\
