@@ -3,6 +3,7 @@ run by sourcing the scripts (which then define their functions and run
 nothing) on files in a temporary directory. Mounting, the initramfs and grub
 itself are exercised in the VM tests."""
 
+import json
 import os
 import subprocess
 import tempfile
@@ -216,6 +217,121 @@ class Fstab(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(os.path.dirname(fstab))), ["fstab", "fstab.kept"])
 
 
+def grubenv_block(*variables):
+    """A grub environment block holding VARIABLES, padded to 1024 bytes."""
+    body = "# GRUB Environment Block\n" + "".join(v + "\n" for v in variables)
+    return body + "#" * (1024 - len(body))
+
+
+# RHEL 8.9 (BIOS install): kernelopts as grub2-mkconfig writes it, with its
+# trailing blank.
+GRUBENV_RHEL8 = grubenv_block(
+    "saved_entry=9a8b7c6d5e4f4a3b2c1d0e9f8a7b6c5d-4.18.0-513.5.1.el8_9.x86_64",
+    "kernelopts=root=/dev/mapper/rhel-root ro crashkernel=auto resume=/dev/mapper/rhel-swap "
+    "rd.lvm.lv=rhel/root rd.lvm.lv=rhel/swap rhgb quiet ",
+    "boot_success=0")
+GRUBENV_RHEL8_REWRITTEN = grubenv_block(
+    "saved_entry=9a8b7c6d5e4f4a3b2c1d0e9f8a7b6c5d-4.18.0-513.5.1.el8_9.x86_64",
+    "kernelopts=root=UUID=new-root ro crashkernel=auto rhgb quiet ",
+    "boot_success=0")
+
+# Ubuntu 22.04's /etc/default/grub (its cloud image's settings are in grub.d).
+UBUNTU_GRUB_DEFAULTS = textwrap.dedent("""\
+    # If you change this file, run 'update-grub' afterwards to update
+    # /boot/grub/grub.cfg.
+    GRUB_DEFAULT=0
+    GRUB_TIMEOUT_STYLE=hidden
+    GRUB_TIMEOUT=0
+    GRUB_DISTRIBUTOR=`lsb_release -i -s 2> /dev/null || echo Debian`
+    GRUB_CMDLINE_LINUX_DEFAULT="quiet splash"
+    GRUB_CMDLINE_LINUX=""
+    """)
+
+# Debian 12's /etc/default/grub and the fstab its installer writes.
+DEBIAN_GRUB_DEFAULTS = textwrap.dedent("""\
+    # If you change this file, run 'update-grub' afterwards to update
+    # /boot/grub/grub.cfg.
+    # For full documentation of the options in this file, see:
+    #   info -f grub -n 'Simple configuration'
+
+    GRUB_DEFAULT=0
+    GRUB_TIMEOUT=5
+    GRUB_DISTRIBUTOR=`lsb_release -i -s 2> /dev/null || echo Debian`
+    GRUB_CMDLINE_LINUX_DEFAULT="quiet"
+    GRUB_CMDLINE_LINUX=""
+
+    # Uncomment to disable graphical terminal (grub-pc only)
+    #GRUB_TERMINAL=console
+
+    # Uncomment if you don't want GRUB to pass "root=UUID=xxx" parameter to Linux
+    #GRUB_DISABLE_LINUX_UUID=true
+
+    # Uncomment to disable generation of recovery mode menu entries
+    #GRUB_DISABLE_RECOVERY="true"
+    """)
+
+DEBIAN_FSTAB = textwrap.dedent("""\
+    # /etc/fstab: static file system information.
+    #
+    # Use 'blkid' to print the universally unique identifier for a
+    # device; this may be used with UUID= as a more robust way to name devices
+    # that works even if disks are added or removed. See fstab(5).
+    #
+    # systemd generates mount units based on this file, see systemd.mount(5).
+    # Please run 'systemctl daemon-reload' after making changes here.
+    #
+    # <file system> <mount point>   <type>  <options>       <dump>  <pass>
+    # / was on /dev/vda1 during installation
+    UUID=b7c5e0f2-8d3a-4c1e-9f6b-2a4d8e1c7b3f /               ext4    errors=remount-ro 0       1
+    # swap was on /dev/vda5 during installation
+    UUID=e1d2c3b4-a5f6-4789-8abc-def012345678 none            swap    sw              0       0
+    """)
+
+DEBIAN_FSTAB_REWRITTEN = textwrap.dedent(f"""\
+    # /etc/fstab: static file system information.
+    #
+    # Use 'blkid' to print the universally unique identifier for a
+    # device; this may be used with UUID= as a more robust way to name devices
+    # that works even if disks are added or removed. See fstab(5).
+    #
+    # systemd generates mount units based on this file, see systemd.mount(5).
+    # Please run 'systemctl daemon-reload' after making changes here.
+    #
+    # <file system> <mount point>   <type>  <options>       <dump>  <pass>
+    # / was on /dev/vda1 during installation
+    UUID=new-root /               ext4    errors=remount-ro 0       1
+    # swap was on /dev/vda5 during installation
+    {NOTE}device gone after the migration: UUID=e1d2c3b4-a5f6-4789-8abc-def012345678 none            swap    sw              0       0
+    """)
+
+# Debian 12's installer, root on a RAID1 array.
+DEBIAN_MDADM_CONF = textwrap.dedent("""\
+    # mdadm.conf
+    #
+    # !NB! Run update-initramfs -u after updating this file.
+    # !NB! This will ensure that initramfs has an uptodate copy.
+    #
+    # Please refer to mdadm.conf(5) for information about this file.
+    #
+
+    # by default (built-in), scan all partitions (/proc/partitions) and all
+    # containers for MD superblocks. alternatively, specify devices to scan, using
+    # wildcards if desired.
+    #DEVICE partitions containers
+
+    # automatically tag new arrays as belonging to the local system
+    HOMEHOST <system>
+
+    # instruct the monitoring daemon where to send mail alerts
+    MAILADDR root
+
+    # definitions of existing MD arrays
+    ARRAY /dev/md/0  metadata=1.2 UUID=3b5e1a2c:9d8f7e6a:1b2c3d4e:5f6a7b8c name=debian:0
+
+    # This configuration was auto-generated on Mon, 10 Jun 2024 12:00:00 +0000 by mkconf
+    """)
+
+
 class KernelArgs(unittest.TestCase):
     """Arguments in each place a boot loader reads them; the gone devices
     are those of GONE_ARGS."""
@@ -272,10 +388,7 @@ class KernelArgs(unittest.TestCase):
         self.assertEqual(result.stdout, "/dev/mapper/cl-swap\nLABEL=s\nUUID=a\n")
 
     def test_grubenv_keeps_its_size(self):
-        def block(*variables):
-            body = "# GRUB Environment Block\n" + "".join(v + "\n" for v in variables)
-            return body + "#" * (1024 - len(body))
-
+        block = grubenv_block
         cases = [
             (block("saved_entry=x", "kernelopts=root=/dev/mapper/cl-root ro rd.lvm.lv=cl/root quiet"),
              block("saved_entry=x", "kernelopts=root=UUID=new ro quiet"), 0),
@@ -328,6 +441,368 @@ class StackedVolumes(unittest.TestCase):
             with self.subTest(text=text):
                 result = call(UPDATE_TARGET, "selinux_enabled", stdin=text)
                 self.assertEqual(result.returncode == 0, relabel)
+
+
+# A stand-in for findmnt, blkid and lsblk (by the name it is called by),
+# answering from the JSON table in $FAKE_DEVICES:
+#   {"root": ..., "mounts": [[mount point, device, uuid, type]...],
+#    "swaps": [[device, uuid]...]}; every UUID of the table is present.
+FAKE_TOOL = """\
+#!/usr/bin/env python3
+import json, os, sys
+table = json.load(open(os.environ["FAKE_DEVICES"]))
+tool, args = os.path.basename(sys.argv[0]), sys.argv[1:]
+mounts, swaps = table["mounts"], table["swaps"]
+def disk(device):
+    return device[len("/dev/"):].rstrip("0123456789")
+if tool == "findmnt":
+    for mount, device, _, _ in mounts:
+        print((table["root"] + mount).rstrip("/").replace(" ", "\\\\x20") or "/", device)
+elif tool == "blkid" and args[:1] == ["-s"]:
+    for _, device, uuid, kind in mounts:
+        if device == args[-1]:
+            print(uuid if args[1] == "UUID" else kind)
+            sys.exit(0)
+    sys.exit(2)
+elif tool == "blkid" and args[:1] == ["-t"]:
+    present = ["UUID=" + entry[-2 if len(entry) == 4 else -1] for entry in mounts + swaps]
+    sys.exit(0 if args[1] in present else 2)
+elif tool == "lsblk" and "PKNAME" in args:
+    print(disk(args[-1]))
+elif tool == "lsblk":
+    for _, device, uuid, kind in mounts:
+        if disk(device) == args[-1][len("/dev/"):]:
+            print(kind, uuid)
+    for device, uuid in swaps:
+        if disk(device) == args[-1][len("/dev/"):]:
+            print("swap", uuid)
+else:
+    sys.exit(99)
+"""
+
+GONE_NOTE = NOTE + "device gone after the migration: "
+
+# Each copied system: its files as it ships them, the file systems made for
+# it on the destination (mount point, device, UUID, type), the swap
+# partitions made for it, and the files that change or are made.
+SYSTEMS = [
+    dict(
+        # RHEL 9.3 installed on LVM (anaconda's defaults), an operator's xfs
+        # data file system; on the destination / and /data are ext4.
+        name="rhel9-lvm",
+        files={
+            "etc/fstab": textwrap.dedent("""\
+                #
+                # /etc/fstab
+                # Created by anaconda on Tue Mar 12 10:00:00 2024
+                #
+                /dev/mapper/rhel-root   /                       xfs     defaults        0 0
+                UUID=6c1e2f0a-1d2b-4c3d-9e8f-0a1b2c3d4e5f /boot                   xfs     defaults        0 0
+                /dev/mapper/rhel-home   /home                   xfs     defaults        0 0
+                /dev/mapper/rhel-swap   none                    swap    defaults        0 0
+                UUID=8e0d1c2b-3a4f-4e5d-8c7b-6a5f4e3d2c1b /data xfs inode64,logbsize=256k,noatime,nofail,x-systemd.device-timeout=30 0 0
+                """),
+            "etc/default/grub": textwrap.dedent("""\
+                GRUB_TIMEOUT=5
+                GRUB_DISTRIBUTOR="$(sed 's, release .*$,,g' /etc/system-release)"
+                GRUB_DEFAULT=saved
+                GRUB_DISABLE_SUBMENU=true
+                GRUB_TERMINAL_OUTPUT="console"
+                GRUB_CMDLINE_LINUX="crashkernel=1G-4G:192M,4G-64G:256M,64G-:512M resume=/dev/mapper/rhel-swap rd.lvm.lv=rhel/root rd.lvm.lv=rhel/swap rhgb quiet"
+                GRUB_DISABLE_RECOVERY="true"
+                GRUB_ENABLE_BLSCFG=true
+                """),
+            "boot/loader/entries/2c1b8e7d-5.14.0-362.8.1.el9_3.x86_64.conf": textwrap.dedent("""\
+                title Red Hat Enterprise Linux (5.14.0-362.8.1.el9_3.x86_64) 9.3 (Plow)
+                version 5.14.0-362.8.1.el9_3.x86_64
+                linux /vmlinuz-5.14.0-362.8.1.el9_3.x86_64
+                initrd /initramfs-5.14.0-362.8.1.el9_3.x86_64.img $tuned_initrd
+                options root=/dev/mapper/rhel-root ro crashkernel=1G-4G:192M,4G-64G:256M,64G-:512M resume=/dev/mapper/rhel-swap rd.lvm.lv=rhel/root rd.lvm.lv=rhel/swap rhgb quiet
+                grub_users $grub_users
+                grub_arg --unrestricted
+                grub_class rhel
+                """),
+            "etc/kernel/cmdline": "root=/dev/mapper/rhel-root ro crashkernel=1G-4G:192M,4G-64G:256M,64G-:512M "
+                                  "resume=/dev/mapper/rhel-swap rd.lvm.lv=rhel/root rd.lvm.lv=rhel/swap rhgb quiet\n",
+            "etc/selinux/config": textwrap.dedent("""\
+                # This file controls the state of SELinux on the system.
+                SELINUX=enforcing
+                SELINUXTYPE=targeted
+                """),
+        },
+        mounts=[("/", "/dev/vda2", "new-root", "ext4"), ("/boot", "/dev/vda1", "new-boot", "xfs"),
+                ("/home", "/dev/vdb1", "new-home", "xfs"), ("/data", "/dev/vdc1", "new-data", "ext4")],
+        swaps=[("/dev/vda3", "new-swap")],
+        changed={
+            "etc/fstab": textwrap.dedent("""\
+                #
+                # /etc/fstab
+                # Created by anaconda on Tue Mar 12 10:00:00 2024
+                #
+                UUID=new-root   /                       ext4     defaults        0 0
+                UUID=new-boot /boot                   xfs     defaults        0 0
+                UUID=new-home   /home                   xfs     defaults        0 0
+                UUID=new-swap   none                    swap    defaults        0 0
+                UUID=new-data /data ext4 noatime,nofail,x-systemd.device-timeout=30 0 0
+                """),
+            "etc/default/grub": textwrap.dedent("""\
+                GRUB_TIMEOUT=5
+                GRUB_DISTRIBUTOR="$(sed 's, release .*$,,g' /etc/system-release)"
+                GRUB_DEFAULT=saved
+                GRUB_DISABLE_SUBMENU=true
+                GRUB_TERMINAL_OUTPUT="console"
+                GRUB_CMDLINE_LINUX="crashkernel=1G-4G:192M,4G-64G:256M,64G-:512M rhgb quiet"
+                GRUB_DISABLE_RECOVERY="true"
+                GRUB_ENABLE_BLSCFG=true
+                """),
+            "boot/loader/entries/2c1b8e7d-5.14.0-362.8.1.el9_3.x86_64.conf": textwrap.dedent("""\
+                title Red Hat Enterprise Linux (5.14.0-362.8.1.el9_3.x86_64) 9.3 (Plow)
+                version 5.14.0-362.8.1.el9_3.x86_64
+                linux /vmlinuz-5.14.0-362.8.1.el9_3.x86_64
+                initrd /initramfs-5.14.0-362.8.1.el9_3.x86_64.img $tuned_initrd
+                options root=UUID=new-root ro crashkernel=1G-4G:192M,4G-64G:256M,64G-:512M rhgb quiet
+                grub_users $grub_users
+                grub_arg --unrestricted
+                grub_class rhel
+                """),
+            "etc/kernel/cmdline": "root=UUID=new-root ro crashkernel=1G-4G:192M,4G-64G:256M,64G-:512M rhgb quiet\n",
+            ".autorelabel": "",
+        },
+    ),
+    dict(
+        # RHEL 8.9 on LVM: the BLS entries read their arguments from the grub
+        # environment block; no swap partition on the destination.
+        name="rhel8-grubenv",
+        files={
+            "etc/fstab": textwrap.dedent("""\
+                /dev/mapper/rhel-root   /                       xfs     defaults        0 0
+                UUID=1f2e3d4c-5b6a-4798-8a9b-0c1d2e3f4a5b /boot                   xfs     defaults        0 0
+                /dev/mapper/rhel-swap   swap                    swap    defaults        0 0
+                """),
+            "boot/grub2/grubenv": GRUBENV_RHEL8,
+            "boot/loader/entries/9a8b7c6d-4.18.0-513.5.1.el8_9.x86_64.conf": textwrap.dedent("""\
+                title Red Hat Enterprise Linux (4.18.0-513.5.1.el8_9.x86_64) 8.9 (Ootpa)
+                version 4.18.0-513.5.1.el8_9.x86_64
+                linux /vmlinuz-4.18.0-513.5.1.el8_9.x86_64
+                initrd /initramfs-4.18.0-513.5.1.el8_9.x86_64.img $tuned_initrd
+                options $kernelopts $tuned_params
+                id rhel-20231108000000-4.18.0-513.5.1.el8_9.x86_64
+                grub_users $grub_users
+                grub_arg --unrestricted
+                grub_class kernel
+                """),
+            "etc/selinux/config": "SELINUX=permissive\nSELINUXTYPE=targeted\n",
+        },
+        mounts=[("/", "/dev/vda2", "new-root", "xfs"), ("/boot", "/dev/vda1", "new-boot", "xfs")],
+        swaps=[],
+        changed={
+            "etc/fstab": textwrap.dedent(f"""\
+                UUID=new-root   /                       xfs     defaults        0 0
+                UUID=new-boot /boot                   xfs     defaults        0 0
+                {GONE_NOTE}/dev/mapper/rhel-swap   swap                    swap    defaults        0 0
+                """),
+            "boot/grub2/grubenv": GRUBENV_RHEL8_REWRITTEN,
+            ".autorelabel": "",
+        },
+    ),
+    dict(
+        # Ubuntu 22.04 cloud image: root pinned by PARTUUID in grub.d, an
+        # EFI system partition (made anew on the destination too).
+        name="ubuntu2204-cloud",
+        files={
+            "etc/fstab": "LABEL=cloudimg-rootfs\t/\t ext4\tdiscard,errors=remount-ro\t0 1\n"
+                         "LABEL=UEFI\t/boot/efi\tvfat\tumask=0077\t0 1\n",
+            "etc/default/grub": UBUNTU_GRUB_DEFAULTS,
+            "etc/default/grub.d/40-force-partuuid.cfg": textwrap.dedent("""\
+                # Force the kernel to boot from the root partition by its PARTUUID
+                # CLOUD_IMG: This file was created/modified by the Cloud Image build process
+                GRUB_FORCE_PARTUUID=5f2d1c3b-01
+                """),
+            "etc/default/grub.d/50-cloudimg-settings.cfg": textwrap.dedent("""\
+                # Cloud Image specific Grub settings for Generic Cloud Images
+                # CLOUD_IMG: This file was created/modified by the Cloud Image build process
+
+                # Set the recordfail timeout
+                GRUB_RECORDFAIL_TIMEOUT=0
+
+                # Do not wait on grub prompt
+                GRUB_TIMEOUT=0
+
+                # Set the default commandline
+                GRUB_CMDLINE_LINUX_DEFAULT="console=tty1 console=ttyS0"
+
+                # Set the grub console type
+                GRUB_TERMINAL=console
+                """),
+        },
+        mounts=[("/", "/dev/vda1", "new-root", "ext4"), ("/boot/efi", "/dev/vda15", "7A3B-91C2", "vfat")],
+        swaps=[],
+        changed={
+            "etc/fstab": "UUID=new-root\t/\t ext4\tdiscard,errors=remount-ro\t0 1\n"
+                         "UUID=7A3B-91C2\t/boot/efi\tvfat\tumask=0077,nofail\t0 1\n",
+            "etc/default/grub.d/40-force-partuuid.cfg": textwrap.dedent(f"""\
+                # Force the kernel to boot from the root partition by its PARTUUID
+                # CLOUD_IMG: This file was created/modified by the Cloud Image build process
+                {NOTE}pinned to the source root partition: GRUB_FORCE_PARTUUID=5f2d1c3b-01
+                """),
+        },
+    ),
+    dict(
+        # openSUSE Leap 15.5 on btrfs with its subvolumes, root flags an
+        # operator set; the destination has / (ext4) and /home (xfs) and a
+        # swap partition, no EFI system partition.
+        name="opensuse155-btrfs",
+        files={
+            "etc/fstab": textwrap.dedent("""\
+                UUID=4b6f2c1e-9d8a-4e3b-a2c1-0f9e8d7c6b5a  /                       btrfs  defaults                      0  0
+                UUID=4b6f2c1e-9d8a-4e3b-a2c1-0f9e8d7c6b5a  /var                    btrfs  subvol=/@/var                 0  0
+                UUID=4b6f2c1e-9d8a-4e3b-a2c1-0f9e8d7c6b5a  /usr/local              btrfs  subvol=/@/usr/local           0  0
+                UUID=4b6f2c1e-9d8a-4e3b-a2c1-0f9e8d7c6b5a  /home                   btrfs  subvol=/@/home,compress=zstd  0  0
+                UUID=4b6f2c1e-9d8a-4e3b-a2c1-0f9e8d7c6b5a  /boot/grub2/i386-pc     btrfs  subvol=/@/boot/grub2/i386-pc  0  0
+                UUID=4b6f2c1e-9d8a-4e3b-a2c1-0f9e8d7c6b5a  /.snapshots             btrfs  subvol=/@/.snapshots          0  0
+                UUID=0c9d8e7f-6a5b-4c3d-2e1f-0a9b8c7d6e5f  swap                    swap   defaults                      0  0
+                UUID=1A2B-3C4D                             /boot/efi               vfat   utf8                          0  2
+                """),
+            "etc/default/grub": textwrap.dedent("""\
+                # If you change this file, run 'grub2-mkconfig -o /boot/grub2/grub.cfg' afterwards to update
+                GRUB_DISTRIBUTOR=
+                GRUB_DEFAULT=saved
+                GRUB_TIMEOUT=8
+                GRUB_CMDLINE_LINUX_DEFAULT="splash=silent resume=/dev/disk/by-uuid/0c9d8e7f-6a5b-4c3d-2e1f-0a9b8c7d6e5f mitigations=auto quiet security=apparmor"
+                GRUB_CMDLINE_LINUX="rootflags=subvol=@,noatime"
+                GRUB_TERMINAL="gfxterm"
+                """),
+        },
+        mounts=[("/", "/dev/vda2", "new-root", "ext4"), ("/home", "/dev/vdb1", "new-home", "xfs")],
+        swaps=[("/dev/vda3", "new-swap")],
+        changed={
+            "etc/fstab": textwrap.dedent(f"""\
+                UUID=new-root  /                       ext4  defaults                      0  0
+                {NOTE}subvolume of the source root, copied with /: UUID=4b6f2c1e-9d8a-4e3b-a2c1-0f9e8d7c6b5a  /var                    btrfs  subvol=/@/var                 0  0
+                {NOTE}subvolume of the source root, copied with /: UUID=4b6f2c1e-9d8a-4e3b-a2c1-0f9e8d7c6b5a  /usr/local              btrfs  subvol=/@/usr/local           0  0
+                UUID=new-home  /home                   xfs  defaults  0  0
+                {NOTE}subvolume of the source root, copied with /: UUID=4b6f2c1e-9d8a-4e3b-a2c1-0f9e8d7c6b5a  /boot/grub2/i386-pc     btrfs  subvol=/@/boot/grub2/i386-pc  0  0
+                {NOTE}subvolume of the source root, copied with /: UUID=4b6f2c1e-9d8a-4e3b-a2c1-0f9e8d7c6b5a  /.snapshots             btrfs  subvol=/@/.snapshots          0  0
+                UUID=new-swap  swap                    swap   defaults                      0  0
+                {GONE_NOTE}UUID=1A2B-3C4D                             /boot/efi               vfat   utf8                          0  2
+                """),
+            "etc/default/grub": textwrap.dedent("""\
+                # If you change this file, run 'grub2-mkconfig -o /boot/grub2/grub.cfg' afterwards to update
+                GRUB_DISTRIBUTOR=
+                GRUB_DEFAULT=saved
+                GRUB_TIMEOUT=8
+                GRUB_CMDLINE_LINUX_DEFAULT="splash=silent mitigations=auto quiet security=apparmor"
+                GRUB_CMDLINE_LINUX="rootflags=noatime"
+                GRUB_TERMINAL="gfxterm"
+                """),
+        },
+    ),
+    dict(
+        # Debian 12 with its root on a RAID1 array (the installer's
+        # mdadm.conf); the array is one partition on the destination.
+        name="debian12-raid1",
+        files={
+            "etc/fstab": "# / was on /dev/md0 during installation\n"
+                         "UUID=9f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a /               ext4    errors=remount-ro 0       1\n",
+            "etc/mdadm/mdadm.conf": DEBIAN_MDADM_CONF,
+            "etc/default/grub": DEBIAN_GRUB_DEFAULTS,
+        },
+        mounts=[("/", "/dev/vda1", "new-root", "ext4")],
+        swaps=[],
+        changed={
+            "etc/fstab": "# / was on /dev/md0 during installation\n"
+                         "UUID=new-root /               ext4    errors=remount-ro 0       1\n",
+            "etc/mdadm/mdadm.conf": DEBIAN_MDADM_CONF.replace(
+                "\nARRAY /dev/md/0  metadata", "\n" + GONE_NOTE + "ARRAY /dev/md/0  metadata"),
+        },
+    ),
+    dict(
+        # RHEL 9.3 with its root in LUKS (anaconda's "encrypt my data").
+        name="rhel9-luks",
+        files={
+            "etc/fstab": textwrap.dedent("""\
+                /dev/mapper/luks-2d9c8b7a-6f5e-4d3c-b2a1-0e9f8d7c6b5a /                       xfs     defaults,x-systemd.device-timeout=0 0 0
+                UUID=3e4f5a6b-7c8d-4e9f-a0b1-c2d3e4f5a6b7 /boot                   xfs     defaults        0 0
+                """),
+            "etc/crypttab": "luks-2d9c8b7a-6f5e-4d3c-b2a1-0e9f8d7c6b5a UUID=2d9c8b7a-6f5e-4d3c-b2a1-0e9f8d7c6b5a none discard\n",
+            "etc/default/grub": 'GRUB_TIMEOUT=5\nGRUB_CMDLINE_LINUX="crashkernel=1G-4G:192M,4G-64G:256M,64G-:512M '
+                                'rd.luks.uuid=luks-2d9c8b7a-6f5e-4d3c-b2a1-0e9f8d7c6b5a rhgb quiet"\nGRUB_ENABLE_BLSCFG=true\n',
+            "etc/selinux/config": "SELINUX=disabled\n",
+        },
+        mounts=[("/", "/dev/vda2", "new-root", "xfs"), ("/boot", "/dev/vda1", "new-boot", "xfs")],
+        swaps=[],
+        changed={
+            "etc/fstab": textwrap.dedent("""\
+                UUID=new-root /                       xfs     defaults,x-systemd.device-timeout=0 0 0
+                UUID=new-boot /boot                   xfs     defaults        0 0
+                """),
+            "etc/crypttab": f"{GONE_NOTE}luks-2d9c8b7a-6f5e-4d3c-b2a1-0e9f8d7c6b5a UUID=2d9c8b7a-6f5e-4d3c-b2a1-0e9f8d7c6b5a none discard\n",
+            "etc/default/grub": 'GRUB_TIMEOUT=5\nGRUB_CMDLINE_LINUX="crashkernel=1G-4G:192M,4G-64G:256M,64G-:512M '
+                                'rhgb quiet"\nGRUB_ENABLE_BLSCFG=true\n',
+        },
+    ),
+    dict(
+        # Debian 12 as its installer leaves it (one ext4 root, swap); the
+        # destination makes no swap: only UUIDs change, the gone swap is
+        # commented out, the grub defaults stay as they are.
+        name="debian12-plain",
+        files={
+            "etc/fstab": DEBIAN_FSTAB,
+            "etc/default/grub": DEBIAN_GRUB_DEFAULTS,
+        },
+        mounts=[("/", "/dev/vda1", "new-root", "ext4")],
+        swaps=[],
+        changed={
+            "etc/fstab": DEBIAN_FSTAB_REWRITTEN,
+        },
+    ),
+]
+
+
+class CopiedSystems(unittest.TestCase):
+    """The boot files of whole copied systems, rewritten with findmnt, blkid
+    and lsblk answering from each system's table."""
+
+    def test_boot_files(self):
+        for system in SYSTEMS:
+            with self.subTest(system=system["name"]):
+                self.check(system)
+
+    def check(self, system):
+        with tempfile.TemporaryDirectory() as tmp:
+            root = os.path.join(tmp, "mnt", "sysdisk")
+            for name, text in system["files"].items():
+                os.makedirs(os.path.dirname(os.path.join(root, name)), exist_ok=True)
+                with open(os.path.join(root, name), "w") as f:
+                    f.write(text)
+            bin_dir, work = os.path.join(tmp, "bin"), os.path.join(tmp, "work")
+            os.makedirs(bin_dir)
+            os.makedirs(work)
+            for tool in ("findmnt", "blkid", "lsblk"):
+                with open(os.path.join(bin_dir, tool), "w") as f:
+                    f.write(FAKE_TOOL)
+                os.chmod(os.path.join(bin_dir, tool), 0o755)
+            table = os.path.join(tmp, "devices.json")
+            with open(table, "w") as f:
+                json.dump(dict(root=root, mounts=system["mounts"], swaps=system["swaps"]), f)
+            env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"], FAKE_DEVICES=table)
+            snippet = 'root=$1 work=$2; update_fstab; update_kernel_args; update_stacked_volumes; request_relabel'
+            expected = dict(system["files"], **system["changed"])
+            # A second run changes nothing more.
+            for run in ("first", "second"):
+                result = call(UPDATE_TARGET, snippet, root, work, env=env)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.tree(root), expected, run)
+
+    @staticmethod
+    def tree(root):
+        files = {}
+        for dirpath, _, names in os.walk(root):
+            for name in names:
+                path = os.path.join(dirpath, name)
+                with open(path) as f:
+                    files[os.path.relpath(path, root)] = f.read()
+        return files
 
 
 NETPLAN = textwrap.dedent("""\
