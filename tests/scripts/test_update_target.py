@@ -3,7 +3,6 @@ run by sourcing the scripts (which then define their functions and run
 nothing) on files in a temporary directory. Mounting, the initramfs and grub
 itself are exercised in the VM tests."""
 
-import json
 import os
 import subprocess
 import tempfile
@@ -444,40 +443,23 @@ class StackedVolumes(unittest.TestCase):
 
 
 # A stand-in for findmnt, blkid and lsblk (by the name it is called by),
-# answering from the JSON table in $FAKE_DEVICES:
-#   {"root": ..., "mounts": [[mount point, device, uuid, type]...],
-#    "swaps": [[device, uuid]...]}; every UUID of the table is present.
+# answering from the table in $FAKE_DEVICES: lines "MOUNTPOINT DEVICE UUID
+# TYPE" (a swap partition has "-" for mount point), the copy's root in
+# $FAKE_ROOT. Every UUID of the table is present.
 FAKE_TOOL = """\
-#!/usr/bin/env python3
-import json, os, sys
-table = json.load(open(os.environ["FAKE_DEVICES"]))
-tool, args = os.path.basename(sys.argv[0]), sys.argv[1:]
-mounts, swaps = table["mounts"], table["swaps"]
-def disk(device):
-    return device[len("/dev/"):].rstrip("0123456789")
-if tool == "findmnt":
-    for mount, device, _, _ in mounts:
-        print((table["root"] + mount).rstrip("/").replace(" ", "\\\\x20") or "/", device)
-elif tool == "blkid" and args[:1] == ["-s"]:
-    for _, device, uuid, kind in mounts:
-        if device == args[-1]:
-            print(uuid if args[1] == "UUID" else kind)
-            sys.exit(0)
-    sys.exit(2)
-elif tool == "blkid" and args[:1] == ["-t"]:
-    present = ["UUID=" + entry[-2 if len(entry) == 4 else -1] for entry in mounts + swaps]
-    sys.exit(0 if args[1] in present else 2)
-elif tool == "lsblk" and "PKNAME" in args:
-    print(disk(args[-1]))
-elif tool == "lsblk":
-    for _, device, uuid, kind in mounts:
-        if disk(device) == args[-1][len("/dev/"):]:
-            print(kind, uuid)
-    for device, uuid in swaps:
-        if disk(device) == args[-1][len("/dev/"):]:
-            print("swap", uuid)
-else:
-    sys.exit(99)
+#!/bin/bash
+table=$FAKE_DEVICES
+disk() { local d=${1#/dev/}; echo "${d%%[0-9]*}"; }
+case ${0##*/}:$1 in
+  findmnt:*) awk -v root="$FAKE_ROOT" '$1 != "-" { print ($1 == "/" ? root : root $1), $2 }' "$table" ;;
+  blkid:-s) awk -v dev="${@: -1}" -v col="$2" '$2 == dev { print (col == "UUID" ? $3 : $4); found = 1 } END { exit !found * 2 }' "$table" ;;
+  blkid:-t) awk -v field="$2" '"UUID=" $3 == field { found = 1 } END { exit !found * 2 }' "$table" ;;
+  lsblk:*) if [[ $* == *PKNAME* ]]; then disk "${@: -1}"; else
+      while read -r mount dev uuid type; do
+        [[ $(disk "$dev") != "${*: -1}" && /dev/$(disk "$dev") != "${*: -1}" ]] || echo "$type $uuid"
+      done <"$table"; fi ;;
+  *) exit 99 ;;
+esac
 """
 
 GONE_NOTE = NOTE + "device gone after the migration: "
@@ -782,10 +764,11 @@ class CopiedSystems(unittest.TestCase):
                 with open(os.path.join(bin_dir, tool), "w") as f:
                     f.write(FAKE_TOOL)
                 os.chmod(os.path.join(bin_dir, tool), 0o755)
-            table = os.path.join(tmp, "devices.json")
+            table = os.path.join(tmp, "devices")
             with open(table, "w") as f:
-                json.dump(dict(root=root, mounts=system["mounts"], swaps=system["swaps"]), f)
-            env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"], FAKE_DEVICES=table)
+                for row in system["mounts"] + [("-", device, uuid, "swap") for device, uuid in system["swaps"]]:
+                    f.write(" ".join(row) + "\n")
+            env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"], FAKE_DEVICES=table, FAKE_ROOT=root)
             snippet = 'root=$1 work=$2; update_fstab; update_kernel_args; update_stacked_volumes; request_relabel'
             expected = dict(system["files"], **system["changed"])
             # A second run changes nothing more.
