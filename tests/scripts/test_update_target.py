@@ -788,6 +788,78 @@ class CopiedSystems(unittest.TestCase):
         return files
 
 
+RHEL9_GRUB_DEFAULTS = textwrap.dedent("""\
+    GRUB_TIMEOUT=5
+    GRUB_DEFAULT=saved
+    GRUB_CMDLINE_LINUX="crashkernel=1G-4G:192M,4G-64G:256M,64G-:512M rhgb quiet"
+    GRUB_DISABLE_RECOVERY="true"
+    GRUB_ENABLE_BLSCFG=true""")  # and no line end after the last line
+
+
+class GrubConfig(unittest.TestCase):
+    """The regeneration of grub.cfg, with mount, umount and chroot logging
+    what they are asked instead of doing it."""
+
+    def test_blscfg_off_for_the_archive_grub(self):
+        without = RHEL9_GRUB_DEFAULTS + ("\n# Set for this regeneration only: the installed grub has no blscfg.\n"
+                                         "GRUB_ENABLE_BLSCFG=false\n")
+        cases = [
+            # family, defaults, modules from the archive, defaults grub-mkconfig reads (None: the copy's own)
+            ("CentOS", RHEL9_GRUB_DEFAULTS, "yes", without),
+            ("CentOS", RHEL9_GRUB_DEFAULTS, "no", None),
+            ("CentOS", "GRUB_ENABLE_BLSCFG=\"true\"\n", "yes",
+             "GRUB_ENABLE_BLSCFG=\"true\"\n# Set for this regeneration only: the installed grub has no blscfg.\n"
+             "GRUB_ENABLE_BLSCFG=false\n"),
+            ("CentOS", "GRUB_ENABLE_BLSCFG=true\nGRUB_ENABLE_BLSCFG=false\n", "yes", None),
+            ("CentOS", "#GRUB_ENABLE_BLSCFG=true\n", "yes", None),
+            ("Debian", DEBIAN_GRUB_DEFAULTS, "yes", None),
+        ]
+        for family, defaults, archive, read in cases:
+            with self.subTest(family=family, defaults=defaults[-40:], archive=archive):
+                self.assertEqual(self.regenerate(family, defaults, archive), (defaults, read))
+
+    def regenerate(self, family, defaults, archive):
+        """Returns the copy's defaults after the run and the text bound over
+        them while grub-mkconfig ran (None when nothing was)."""
+        with tempfile.TemporaryDirectory() as tmp:
+            root, bin_dir, work = (os.path.join(tmp, name) for name in ("sysdisk", "bin", "work"))
+            for directory in ("etc/default", "usr/sbin", "boot/grub2", "boot/grub"):
+                os.makedirs(os.path.join(root, directory))
+            os.makedirs(bin_dir)
+            os.makedirs(work)
+            with open(os.path.join(root, "etc/default/grub"), "w") as f:
+                f.write(defaults)
+            tool = os.path.join(root, "usr/sbin", "grub2-mkconfig" if family == "CentOS" else "grub-mkconfig")
+            log = os.path.join(tmp, "log")
+            fakes = {
+                "mount": f'echo "mount $*" >>{log}; cp "$2" {tmp}/bound',
+                "umount": f'echo "umount $*" >>{log}',
+                "chroot": f'echo "chroot" >>{log}; echo menuentry >"$1${{@: -1}}"',
+                tool: "exit 1",
+            }
+            for name, body in fakes.items():
+                path = os.path.join(bin_dir, name) if "/" not in name else name
+                with open(path, "w") as f:
+                    f.write("#!/bin/bash\n" + body + "\n")
+                os.chmod(path, 0o755)
+            env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"])
+            installed_in = "grub2" if family == "CentOS" else "grub"
+            snippet = (f'root=$1 work=$2 family=$3 archive_modules=$4 installed_in={installed_in} bound_defaults=; '
+                       'trap unbind_defaults EXIT; write_config')
+            result = call(INSTALL_GRUB, snippet, root, work, family, archive, env=env)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            with open(log) as f:
+                calls = f.read()
+            with open(os.path.join(root, "etc/default/grub")) as f:
+                after = f.read()
+            if calls == "chroot\n":
+                return after, None
+            target = os.path.join(root, "etc/default/grub")
+            self.assertEqual(calls, f"mount --bind {work}/grub-defaults {target}\nchroot\numount {target}\n")
+            with open(os.path.join(tmp, "bound")) as f:
+                return after, f.read()
+
+
 NETPLAN = textwrap.dedent("""\
     network:
       version: 2
