@@ -13,9 +13,15 @@
 #
 # With the copy's root and its other file systems mounted together (and
 # /dev, /proc, /sys and /run of this machine bound in), it:
-#   - points /etc/fstab, and a root= the boot loader files pin, at the file
-#     systems now mounted there (by UUID); entries whose device is gone are
-#     commented out with a note;
+#   - points /etc/fstab at the file systems now mounted there (by UUID, with
+#     their types and the options those take) and at the swap partitions made
+#     for the copy; entries whose device is gone are commented out with a
+#     note, and so are the crypttab entries and mdadm.conf arrays whose
+#     device is gone;
+#   - points root= at the new root wherever the boot loader and its tools
+#     read kernel arguments, and drops the arguments naming the source's
+#     stacked volumes (LVM, RAID, LUKS, device mapper, btrfs subvolumes);
+#   - has the first boot relabel the files when the copy runs SELinux;
 #   - comments out network settings bound to the source's hardware addresses;
 #   - rebuilds the initramfs with the drivers of a cloud VM's disks;
 #   - installs grub for BIOS on the disk holding the root (through
