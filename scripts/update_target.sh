@@ -284,7 +284,7 @@ fstab_device_fields() {
 #   grub     GRUB_CMDLINE_LINUX* assignments (/etc/default/grub and its
 #            grub.d/*.cfg); a GRUB_FORCE_PARTUUID, which would pin the
 #            source's root partition, is commented out
-#   bls      "options" lines of Boot Loader Specification entries
+#   bls      "options" lines of the BLS entries in /boot/loader/entries
 #   grubenv  the kernelopts= variable of a grub environment block
 #   cmdline  every line (/etc/kernel/cmdline)
 rewrite_kernel_args_text() {

@@ -387,17 +387,17 @@ class KernelArgs(unittest.TestCase):
         self.assertEqual(result.stdout, "/dev/mapper/cl-swap\nLABEL=s\nUUID=a\n")
 
     def test_grubenv_keeps_its_size(self):
-        block = grubenv_block
+        block, uuid = grubenv_block, "5b0c7e1a-3d2f-4c6b-9a8e-1f2d3c4b5a69"
         cases = [
             (block("saved_entry=x", "kernelopts=root=/dev/mapper/cl-root ro rd.lvm.lv=cl/root quiet"),
-             block("saved_entry=x", "kernelopts=root=UUID=new ro quiet"), 0),
-            # A longer root= takes room from the padding.
-            (block("kernelopts=root=/dev/vda1 ro"), block("kernelopts=root=UUID=new ro"), 0),
-            (block("kernelopts=root=/dev/vda1 ro", "x=" + "y" * 990), "", 1),
+             block("saved_entry=x", f"kernelopts=root=UUID={uuid} ro quiet"), 0),
+            # A longer root= takes room from the padding, while there is some.
+            (block("kernelopts=root=/dev/vda1 ro", "x=" + "y" * 900), block(f"kernelopts=root=UUID={uuid} ro", "x=" + "y" * 900), 0),
+            (block("kernelopts=root=/dev/vda1 ro", "x=" + "y" * 950), "", 1),
         ]
         for text, expected, status in cases:
             with self.subTest(text=text[:80]):
-                result = call(UPDATE_TARGET, "rewrite_grubenv_text new /dev/null", stdin=text)
+                result = call(UPDATE_TARGET, 'rewrite_grubenv_text "$1" /dev/null', uuid, stdin=text)
                 self.assertEqual((result.returncode, result.stdout), (status, expected))
                 if status == 0:
                     self.assertEqual(len(result.stdout.encode()), 1024)
