@@ -67,6 +67,19 @@ install_dir_name() {
   esac
 }
 
+# Whether the grub defaults on standard input have grub-mkconfig write
+# BLS entries (/boot/loader/entries) through the blscfg command.
+blscfg_enabled() {
+  awk '/^[[:space:]]*(export[[:space:]]+)?GRUB_ENABLE_BLSCFG=/ { v = $0; sub(/^[^=]*=/, "", v); gsub(/["\047[:space:]]/, "", v); on = (v == "true") }
+       END { exit !on }'
+}
+
+# The grub defaults on standard input with blscfg turned off (the last
+# assignment wins when grub-mkconfig reads them).
+without_blscfg_text() {
+  awk '{ print } END { print "# Set for this regeneration only: the installed grub has no blscfg."; print "GRUB_ENABLE_BLSCFG=false" }'
+}
+
 # Runs a command with its output kept for the error message.
 logged() {
   "$@" >"$work/output" 2>&1 || { cat "$work/output" >&2; return 1; }
@@ -104,6 +117,7 @@ install_boot_loader() {
     modules=$(archive_dir)/usr/lib/grub/i386-pc
     [[ -f $modules/normal.mod ]] || fail "the grub archive holds no i386-pc modules"
     echo "$SELF: the copy has no BIOS grub; using the modules of the grub archive"
+    archive_modules=yes
   fi
   args=(--target=i386-pc "--directory=$modules" "--boot-directory=$root/boot" "$disk")
   installer=$(command -v grub-install || command -v grub2-install || true)
@@ -128,11 +142,23 @@ write_config() {
   done
   [[ -n $tool ]] || fail "the copy has no grub-mkconfig or grub2-mkconfig to write $cfg"
   mkdir -p "$root${cfg%/*}"
+  # The archive's Debian grub has no blscfg command: a configuration that
+  # reads the copy's BLS entries would show no menu. Its grub-mkconfig then
+  # reads defaults with blscfg off, bound over the operator's file, which
+  # stays as it is.
+  local defaults=$root/etc/default/grub
+  if [[ $archive_modules == yes && -f $defaults ]] && blscfg_enabled <"$defaults"; then
+    without_blscfg_text <"$defaults" >"$work/grub-defaults"
+    mount --bind "$work/grub-defaults" "$defaults" || fail "cannot bind $work/grub-defaults over $defaults"
+    bound_defaults=$defaults
+    echo "$SELF: the grub archive has no blscfg: writing plain menu entries"
+  fi
   # os-prober would add this machine's own systems to the menu.
   logged chroot "$root" /usr/bin/env GRUB_DISABLE_OS_PROBER=true \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$tool" -o "$cfg" ||
     fail "$tool -o $cfg failed in the copy"
   [[ -s $root$cfg ]] || fail "$tool wrote no $cfg"
+  unbind_defaults
 
   # grub reads its configuration from the directory it was installed to;
   # when that is not where the copy's tools write it, lead it there.
@@ -146,13 +172,20 @@ write_config() {
   mv -f "$tmp" "$root$installed_cfg"
 }
 
+unbind_defaults() {
+  [[ -n $bound_defaults ]] || return 0
+  umount "$bound_defaults" || umount -l "$bound_defaults" || fail "cannot unmount $bound_defaults"
+  bound_defaults=
+}
+
 main() {
   (($# == 3 || $# == 4)) || { echo "usage: $SELF ROOT DISK FAMILY [VERSION_ID]" >&2; exit 2; }
   root=$1 disk=$2 family=$3 version=${4:-}
   here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
   [[ -b $disk ]] || fail "$disk is not a block device"
+  archive_modules=no bound_defaults=
   work=$(mktemp -d /tmp/install_target_grub.XXXXXX)
-  trap 'rm -rf "$work"' EXIT
+  trap 'unbind_defaults; rm -rf "$work"' EXIT
   install_boot_loader
   write_config
   echo "$SELF: grub installed on $disk, configuration in $(config_file "$family")"

@@ -13,9 +13,15 @@
 #
 # With the copy's root and its other file systems mounted together (and
 # /dev, /proc, /sys and /run of this machine bound in), it:
-#   - points /etc/fstab, and a root= the boot loader files pin, at the file
-#     systems now mounted there (by UUID); entries whose device is gone are
-#     commented out with a note;
+#   - points /etc/fstab at the file systems now mounted there (by UUID, with
+#     their types and the options those take) and at the swap partitions made
+#     for the copy; entries whose device is gone are commented out with a
+#     note, and so are the crypttab entries and mdadm.conf arrays whose
+#     device is gone;
+#   - points root= at the new root wherever the boot loader and its tools
+#     read kernel arguments, and drops the arguments naming the source's
+#     stacked volumes (LVM, RAID, LUKS, device mapper, btrfs subvolumes);
+#   - has the first boot relabel the files when the copy runs SELinux;
 #   - comments out network settings bound to the source's hardware addresses;
 #   - rebuilds the initramfs with the drivers of a cloud VM's disks;
 #   - installs grub for BIOS on the disk holding the root (through
@@ -130,34 +136,123 @@ os_release_value() {
   awk -F= -v key="$1" '$1 == key { v = substr($0, length(key) + 2); gsub(/^["'\'']|["'\'']$/, "", v); print v; exit }'
 }
 
+# Mount options every file system takes (besides x-* and X-* ones, which
+# only user space reads), and those of the file system types the agent
+# makes; "name=" is an option with a value.
+readonly VFS_OPTIONS="defaults ro rw suid nosuid dev nodev exec noexec auto noauto user nouser users owner
+  group nofail atime noatime relatime norelatime strictatime nostrictatime lazytime nolazytime diratime
+  nodiratime nosymfollow sync async dirsync mand nomand silent loud iversion noiversion _netdev comment=
+  context= fscontext= defcontext= rootcontext="
+readonly EXT4_OPTIONS="acl noacl user_xattr nouser_xattr errors= data= data_err= commit= barrier nobarrier
+  barrier= discard nodiscard journal_checksum nojournal_checksum journal_async_commit journal_ioprio=
+  journal_path= journal_dev= noload norecovery quota noquota usrquota grpquota prjquota jqfmt= usrjquota=
+  grpjquota= resgid= resuid= sb= stripe= delalloc nodelalloc max_batch_time= min_batch_time= auto_da_alloc
+  noauto_da_alloc init_itable init_itable= noinit_itable block_validity noblock_validity
+  inode_readahead_blks= dioread_lock dioread_nolock i_version dax dax= nombcache grpid bsdgroups nogrpid
+  sysvgroups orlov oldalloc minixdf bsddf debug"
+readonly XFS_OPTIONS="allocsize= attr2 noattr2 dax dax= discard nodiscard grpid bsdgroups nogrpid sysvgroups
+  filestreams ikeep noikeep inode32 inode64 largeio nolargeio logbufs= logbsize= logdev= rtdev= noalign
+  norecovery nouuid noquota uquota usrquota uqnoenforce quota pquota prjquota pqnoenforce gquota grpquota
+  gqnoenforce sunit= swidth= swalloc wsync"
+readonly BTRFS_OPTIONS="subvol= subvolid= compress compress= compress-force compress-force= space_cache
+  space_cache= nospace_cache ssd ssd_spread nossd nossd_spread autodefrag noautodefrag discard discard=
+  nodiscard commit= acl noacl barrier nobarrier datacow nodatacow datasum nodatasum degraded device=
+  flushoncommit noflushoncommit fatal_errors= max_inline= metadata_ratio= norecovery rescue= skip_balance
+  thread_pool= treelog notreelog user_subvol_rm_allowed clear_cache usebackuproot"
+readonly VFAT_OPTIONS="uid= gid= umask= dmask= fmask= allow_utime= check= codepage= conv= discard
+  dos1xfloppy errors= fat= flush iocharset= nfs= nocase quiet rodir showexec shortname= sys_immutable tz=
+  time_offset= usefree utf8 utf8= uni_xlate uni_xlate= posix"
+
 # Reads an fstab on standard input and prints it with the device of every
 # entry replaced as NEW_DEVICES says, entries whose device is gone commented
 # out, and every other line as it was (spacing included).
-#   NEW_DEVICES: lines "MOUNTPOINT<TAB>UUID" of the file systems now mounted
-#                for the copy, mount points as the source saw them
+#   NEW_DEVICES: lines "MOUNTPOINT<TAB>UUID[<TAB>TYPE]" of the file systems
+#                now mounted for the copy, mount points as the source saw
+#                them. With a TYPE, the entry takes that type and keeps only
+#                the options such a file system takes; a fresh file system
+#                has no subvolumes.
 #   GONE:        lines holding fstab device fields that name nothing here
+#   SWAPS:       UUIDs of swap partitions made for the copy (optional): swap
+#                entries whose device is gone take them, in order
+# Other mounts of the old root's btrfs (subvolumes) are directories of the
+# copy of "/" now, so they are commented out; so are entries whose device is
+# gone. The EFI system partition becomes nofail: the machine boots by BIOS.
 rewrite_fstab_text() {
-  local new_devices=$1 gone=$2
-  awk -v note="$NOTE" -v new_file="$new_devices" -v gone_file="$gone" '
+  local new_devices=$1 gone=$2 swaps=${3:-/dev/null}
+  awk -v note="$NOTE" -v new_file="$new_devices" -v gone_file="$gone" -v swap_file="$swaps" \
+    -v vfs="$VFS_OPTIONS" -v ext4="$EXT4_OPTIONS" -v xfs="$XFS_OPTIONS" -v btrfs="$BTRFS_OPTIONS" \
+    -v vfat="$VFAT_OPTIONS" '
     BEGIN {
       FS = "\t"
-      while ((getline line < new_file) > 0) { split(line, f, "\t"); uuid[f[1]] = f[2] }
+      while ((getline line < new_file) > 0) { split(line, f, "\t"); uuid[f[1]] = f[2]; type[f[1]] = f[3] }
       while ((getline line < gone_file) > 0) gone[line] = 1
+      while ((getline line < swap_file) > 0) if (line != "") free_swap[++swaps] = line
       FS = " "
+      accepts["ext2"] = accepts["ext3"] = accepts["ext4"] = " " ext4 " "
+      accepts["xfs"] = " " xfs " "; accepts["btrfs"] = " " btrfs " "; accepts["vfat"] = " " vfat " "
+      vfs = " " vfs " "
+      gsub(/[[:space:]]+/, " ", vfs)
+      for (t in accepts) gsub(/[[:space:]]+/, " ", accepts[t])
     }
-    /^[[:space:]]*(#|$)/ || NF < 2 { print; next }
-    {
+    { text[NR] = $0 }
+    !/^[[:space:]]*#/ && NF >= 2 && unescape($2) == "/" { root_device = $1 }
+    END { for (i = 1; i <= NR; i++) { $0 = text[i]; print entry() } }
+
+    function entry(   mp, t, out, options) {
+      if ($0 ~ /^[[:space:]]*(#|$)/ || NF < 2) return $0
       mp = unescape($2)
       if (mp != "/") sub(/\/+$/, "", mp)
-      if (mp in uuid && $3 != "swap") {
-        # Replace the first field only, so the spacing stays as it was.
-        match($0, /^[[:space:]]*/)
-        lead = substr($0, 1, RLENGTH)
-        print lead "UUID=" uuid[mp] substr($0, RLENGTH + length($1) + 1)
-        next
+      if ($3 == "swap") {
+        if (!($1 in gone)) return $0
+        if (used_swaps < swaps) return set_field($0, 1, "UUID=" free_swap[++used_swaps])
+        return note " device gone after the migration: " $0
       }
-      if ($1 in gone) { print note " device gone after the migration: " $0; next }
-      print
+      if (mp in uuid) {
+        out = set_field($0, 1, "UUID=" uuid[mp])
+        t = type[mp]
+        if (t == "" || NF < 3) return out
+        options = $4
+        if (t != $3) {
+          out = set_field(out, 3, t)
+          options = kept_options(options, t, 0)
+        } else options = kept_options(options, t, 1)
+        if (mp == "/boot/efi" || mp == "/efi") options = with_option(options, "nofail")
+        if (NF >= 4 && options != $4) out = set_field(out, 4, options)
+        return out
+      }
+      if ($1 == root_device && mp != "/" && ("," $4 ",") ~ /,subvol(id)?=/)
+        return note " subvolume of the source root, copied with /: " $0
+      if ($1 in gone) return note " device gone after the migration: " $0
+      return $0
+    }
+    # The options of LIST that a file system of TYPE takes (with SAME, all
+    # but subvolumes); "defaults" when none is left.
+    function kept_options(list, type, same,   n, o, i, name, out) {
+      n = split(list, o, ",")
+      out = ""
+      for (i = 1; i <= n; i++) {
+        name = o[i]
+        if (name ~ /=/) name = substr(name, 1, index(name, "="))
+        if (name == "subvol=" || name == "subvolid=") continue
+        if (!same && name !~ /^[xX]-/ && index(vfs, " " name " ") == 0 && index(accepts[type], " " name " ") == 0)
+          continue
+        out = out (out == "" ? "" : ",") o[i]
+      }
+      return out == "" ? "defaults" : out
+    }
+    function with_option(list, option) {
+      return index("," list ",", "," option ",") ? list : list "," option
+    }
+    # LINE with its Nth field replaced, the spacing kept.
+    function set_field(s, n, value,   head, rest, i) {
+      head = ""; rest = s
+      for (i = 1; i <= n; i++) {
+        match(rest, /^[[:space:]]*/)
+        head = head substr(rest, 1, RLENGTH); rest = substr(rest, RLENGTH + 1)
+        match(rest, /^[^[:space:]]*/)
+        if (i < n) { head = head substr(rest, 1, RLENGTH); rest = substr(rest, RLENGTH + 1) }
+      }
+      return head value substr(rest, RLENGTH + 1)
     }
     # fstab writes blanks and other bytes in mount points as \\ooo.
     function unescape(s,   out, i, c) {
@@ -180,16 +275,122 @@ fstab_device_fields() {
        $1 ~ /^(UUID|LABEL|PARTUUID|PARTLABEL)=/ || $1 ~ /^\/dev\// { print $1 }' | sort -u
 }
 
-# Replaces the root= (and the LVM and resume arguments that would make the
-# initramfs wait for devices the copy does not have) in a boot loader file's
-# text on standard input.
+# Rewrites the kernel arguments in a boot loader file's text on standard
+# input: root= names the new root by UUID, and arguments that make the
+# initramfs assemble or wait for stacked volumes the copy no longer has are
+# dropped (rd.lvm.*, rd.md*, rd.luks.*, rd.dm*, cryptdevice=, a resume= to a
+# device in GONE, subvolumes in rootflags=). Every other byte stays.
+#   KIND says where the arguments are:
+#   grub     GRUB_CMDLINE_LINUX* assignments (/etc/default/grub and its
+#            grub.d/*.cfg); a GRUB_FORCE_PARTUUID, which would pin the
+#            source's root partition, is commented out
+#   bls      "options" lines of the BLS entries in /boot/loader/entries
+#   grubenv  the kernelopts= variable of a grub environment block
+#   cmdline  every line (/etc/kernel/cmdline)
 rewrite_kernel_args_text() {
-  local root_uuid=$1
-  sed -E \
-    -e "s#(^|[[:space:]\"'])root=(UUID|PARTUUID|LABEL)=[^[:space:]\"']+#\\1root=UUID=$root_uuid#g" \
-    -e "s#(^|[[:space:]\"'])root=/dev/[^[:space:]\"']+#\\1root=UUID=$root_uuid#g" \
-    -e "s#[[:space:]]+(rd\\.lvm\\.lv|resume)=[^[:space:]\"']+##g" \
-    -e "s#(^|[\"'])(rd\\.lvm\\.lv|resume)=[^[:space:]\"']+[[:space:]]*#\\1#g"
+  local root_uuid=$1 gone=$2 kind=$3
+  awk -v uuid="$root_uuid" -v gone_file="$gone" -v kind="$kind" -v note="$NOTE" '
+    BEGIN { while ((getline line < gone_file) > 0) gone[line] = 1 }
+    kind == "grub" && /^[[:space:]]*(export[[:space:]]+)?GRUB_FORCE_PARTUUID=/ {
+      print note " pinned to the source root partition: " $0; next
+    }
+    kind == "grub" && match($0, /^[[:space:]]*(export[[:space:]]+)?GRUB_CMDLINE_LINUX[A-Z_]*=/) ||
+    kind == "bls" && match($0, /^[[:space:]]*options[[:space:]]/) ||
+    kind == "grubenv" && match($0, /^kernelopts=/) {
+      print substr($0, 1, RLENGTH) arguments(substr($0, RLENGTH + 1)); next
+    }
+    kind == "cmdline" { print arguments($0); next }
+    { print }
+
+    # Words are separated by blanks and quotes; a dropped word goes with
+    # the blanks before it, or after it when it comes first.
+    function arguments(s,   out, word, skip, len) {
+      out = ""
+      while (s != "") {
+        if (match(s, /^[[:space:]"\047]+/)) {
+          word = substr(s, 1, RLENGTH)
+          if (skip) sub(/^[[:space:]]+/, "", word)
+          out = out word; skip = 0
+        } else {
+          match(s, /^[^[:space:]"\047]+/)
+          len = RLENGTH
+          word = argument(substr(s, 1, len))
+          if (word != "") out = out word
+          else if (out ~ /[[:space:]]$/) sub(/[[:space:]]+$/, "", out)
+          else skip = 1
+          RLENGTH = len
+        }
+        s = substr(s, RLENGTH + 1)
+      }
+      return out
+    }
+    function argument(a,   value, n, o, i, kept) {
+      if (a ~ /^root=((UUID|PARTUUID|LABEL|PARTLABEL)=|\/dev\/)/) return "root=UUID=" uuid
+      if (a ~ /^(rd\.lvm\.|rd\.md|rd\.luks\.|rd\.dm|cryptdevice=)/) return ""
+      if (a ~ /^resume=/) return (substr(a, 8) in gone) ? "" : a
+      if (a ~ /^rootflags=/) {
+        n = split(substr(a, 11), o, ",")
+        kept = ""
+        for (i = 1; i <= n; i++)
+          if (o[i] !~ /^subvol(id)?=/) kept = kept (kept == "" ? "" : ",") o[i]
+        return kept == "" ? "" : "rootflags=" kept
+      }
+      return a
+    }'
+}
+
+# The values of the resume= arguments in the files named.
+resume_devices() {
+  cat -- "$@" 2>/dev/null | grep -oE "(^|[[:space:]\"'=])resume=[^[:space:]\"']+" | sed -E 's/^.?resume=//' | sort -u || true
+}
+
+# A grub environment block is 1024 bytes, its variables padded with '#':
+# rewrites its kernelopts= and pads it again.
+rewrite_grubenv_text() {
+  local root_uuid=$1 gone=$2
+  rewrite_kernel_args_text "$root_uuid" "$gone" grubenv | LC_ALL=C awk -v size=1024 '
+    /^#+$/ { next }
+    { body = body $0 "\n" }
+    END {
+      if (length(body) > size) { print "the grub environment block outgrows " size " bytes" > "/dev/stderr"; exit 1 }
+      printf "%s", body
+      for (n = length(body); n < size; n++) printf "#"
+    }'
+}
+
+# Comments out the lines of a stacked volume's configuration on standard
+# input whose device is in GONE, as the fstab rewrite does:
+#   crypttab  entries whose device (the second field) is gone
+#   mdadm     ARRAY lines whose device is gone, with the lines (starting
+#             with a blank) that continue them
+comment_out_gone_text() {
+  local kind=$1 gone=$2
+  awk -v kind="$kind" -v note="$NOTE" -v gone_file="$gone" '
+    BEGIN { while ((getline line < gone_file) > 0) gone[line] = 1 }
+    kind == "mdadm" && continued && /^[[:space:]]+[^[:space:]]/ { print note " device gone after the migration: " $0; next }
+    { continued = 0 }
+    /^[[:space:]]*#/ || NF < 2 { print; next }
+    kind == "crypttab" && ($2 in gone) || kind == "mdadm" && $1 == "ARRAY" && ($2 in gone) {
+      continued = 1
+      print note " device gone after the migration: " $0; next
+    }
+    { print }'
+}
+
+# Prints the device fields of the crypttab (KIND crypttab) or mdadm.conf
+# (mdadm) on standard input that name a block device.
+stacked_device_fields() {
+  case $1 in
+    crypttab) awk '/^[[:space:]]*#/ || NF < 2 { next } $2 ~ /^(UUID|LABEL|PARTUUID|PARTLABEL)=|^\/dev\// { print $2 }' ;;
+    mdadm) awk '$1 == "ARRAY" && $2 ~ /^\/dev\// { print $2 }' ;;
+  esac
+}
+
+# Whether the copy's SELinux configuration on standard input has SELinux
+# on, so that the file labels, not kept by the copy, must be made again.
+selinux_enabled() {
+  awk -F= '$1 ~ /^[[:space:]]*SELINUX[[:space:]]*$/ { v = $2; gsub(/[[:space:]"\047]/, "", v); mode = tolower(v) }
+           END { exit !(mode == "enforcing" || mode == "permissive") }'
 }
 
 # Comments out settings that bind a network configuration to the source's
@@ -350,19 +551,41 @@ assemble_root() {
   done
 }
 
-# "MOUNTPOINT<TAB>UUID" for each file system mounted at or below the root,
-# mount points as the copied system will see them.
-new_devices() {
-  local target source uuid
+# The devices of the file systems mounted at or below the root, as
+# "MOUNTPOINT DEVICE" (mount points as findmnt -r writes them).
+copy_sources() {
+  local target source
   findmnt -rn -o TARGET,SOURCE -R "$root" | while read -r target source; do
-    target=$(printf '%b' "$target")  # findmnt -r writes blanks as \x20
     # A bind mount of a subdirectory is no file system of its own.
     [[ $source == /dev/* && $source != *\[* ]] || continue
+    printf '%s %s\n' "$target" "$source"
+  done
+}
+
+# "MOUNTPOINT<TAB>UUID<TAB>TYPE" for each file system mounted at or below the
+# root, mount points as the copied system will see them.
+new_devices() {
+  local target source uuid type
+  copy_sources | while read -r target source; do
+    target=$(printf '%b' "$target")  # findmnt -r writes blanks as \x20
     uuid=$(blkid -s UUID -o value "$source" 2>/dev/null) || continue
     [[ -n $uuid ]] || continue
+    type=$(blkid -s TYPE -o value "$source" 2>/dev/null) || type=
     target=${target#"$root"}
-    printf '%s\t%s\n' "${target:-/}" "$uuid"
+    printf '%s\t%s\t%s\n' "${target:-/}" "$uuid" "$type"
   done
+}
+
+# UUIDs of the swap partitions on the disks that hold the copy's file
+# systems (not on this machine's own disks), in the disks' order.
+new_swaps() {
+  local target source disk
+  copy_sources | while read -r target source; do
+    lsblk -n -d -o PKNAME "$source" 2>/dev/null | head -n 1 || true
+  done | sort -u | while read -r disk; do
+    [[ -n $disk ]] || continue
+    lsblk -rn -o FSTYPE,UUID "/dev/$disk" 2>/dev/null || true
+  done | awk '$1 == "swap" && $2 != "" { print $2 }'
 }
 
 # Whether an fstab device field names a device present on this machine.
@@ -375,27 +598,90 @@ device_present() {
 }
 
 update_fstab() {
-  local fstab=$root/etc/fstab field
+  local fstab=$root/etc/fstab field uuid
   [[ -f $fstab ]] || fail "the copy has no /etc/fstab"
   new_devices >"$work/new-devices"
   [[ -s $work/new-devices ]] || fail "no file system with a UUID is mounted at $root"
   : >"$work/gone"
+  fstab_device_fields <"$fstab" >"$work/fields"
   while read -r field; do
     device_present "$field" || echo "$field" >>"$work/gone"
-  done < <(fstab_device_fields <"$fstab")
-  filter_file "$fstab" rewrite_fstab_text "$work/new-devices" "$work/gone"
+  done <"$work/fields"
+  # A new swap the fstab names already is taken.
+  new_swaps | while read -r uuid; do
+    grep -qxF "UUID=$uuid" "$work/fields" || echo "$uuid"
+  done >"$work/swaps"
+  filter_file "$fstab" rewrite_fstab_text "$work/new-devices" "$work/gone" "$work/swaps"
 }
 
 # A root= pinned in the boot loader's settings would outlive grub's
-# regenerated configuration: point it at the new root too.
+# regenerated configuration, and arguments naming the source's stacked
+# volumes would stop the initramfs: rewrite them wherever the copy's boot
+# loader, its kernel-install and its grub-mkconfig read them.
 update_kernel_args() {
-  local root_uuid file
+  local root_uuid file kind device
   root_uuid=$(awk -F'\t' '$1 == "/" { print $2 }' "$work/new-devices")
   [[ -n $root_uuid ]] || return 0
-  for file in "$root"/etc/default/grub "$root"/etc/kernel/cmdline "$root"/boot/loader/entries/*.conf; do
-    [[ -f $file ]] || continue
-    filter_file "$file" rewrite_kernel_args_text "$root_uuid"
+  local -a files=() kinds=()
+  for file in "$root"/etc/default/grub "$root"/etc/default/grub.d/*.cfg; do
+    [[ -f $file ]] && files+=("$file") kinds+=(grub)
   done
+  for file in "$root"/boot/loader/entries/*.conf; do
+    [[ -f $file ]] && files+=("$file") kinds+=(bls)
+  done
+  [[ -f $root/etc/kernel/cmdline ]] && files+=("$root/etc/kernel/cmdline") kinds+=(cmdline)
+  for file in "$root"/boot/grub2/grubenv "$root"/boot/grub/grubenv; do
+    # Only RHEL-like systems keep kernel arguments there. It may be a link
+    # (into the EFI system partition): rewrite what it leads to.
+    file=$(path_in_copy "$file")
+    [[ -f $file ]] && grep -q '^kernelopts=' "$file" && files+=("$file") kinds+=(grubenv)
+  done
+  ((${#files[@]})) || return 0
+  resume_devices "${files[@]}" | while read -r device; do
+    device_present "$device" || echo "$device"
+  done >"$work/gone-resume"
+  local i
+  for i in "${!files[@]}"; do
+    if [[ ${kinds[i]} == grubenv ]]; then
+      filter_file "${files[i]}" rewrite_grubenv_text "$root_uuid" "$work/gone-resume"
+    else
+      filter_file "${files[i]}" rewrite_kernel_args_text "$root_uuid" "$work/gone-resume" "${kinds[i]}"
+    fi
+  done
+}
+
+# PATH, a path in the copy, with its links followed as the copy sees them.
+path_in_copy() {
+  local path=$1 target n=0
+  while [[ -L $path ]] && ((n++ < 16)); do
+    target=$(readlink "$path")
+    if [[ $target == /* ]]; then path=$root$target; else path=${path%/*}/$target; fi
+  done
+  echo "$path"
+}
+
+# RAID arrays and encrypted volumes of the source are plain partitions
+# now: the copy's initramfs must not wait for them.
+update_stacked_volumes() {
+  local file kind field
+  for file in "$root"/etc/crypttab "$root"/etc/mdadm/mdadm.conf "$root"/etc/mdadm.conf; do
+    [[ -f $file ]] || continue
+    case $file in */crypttab) kind=crypttab ;; *) kind=mdadm ;; esac
+    stacked_device_fields "$kind" <"$file" | while read -r field; do
+      device_present "$field" || echo "$field"
+    done >"$work/gone-$kind"
+    [[ -s $work/gone-$kind ]] || continue
+    filter_file "$file" comment_out_gone_text "$kind" "$work/gone-$kind"
+  done
+}
+
+# With SELinux on, the copy's first boot relabels its files.
+request_relabel() {
+  [[ -f $root/etc/selinux/config ]] || return 0
+  if selinux_enabled <"$root/etc/selinux/config"; then
+    : >"$root/.autorelabel" || fail "cannot create $root/.autorelabel"
+    echo "$SELF: SELinux is on in the copy: its first boot relabels the files"
+  fi
 }
 
 unpin_network() {
@@ -518,6 +804,8 @@ main() {
   assemble_root
   update_fstab
   update_kernel_args
+  update_stacked_volumes
+  request_relabel
   unpin_network
   update_initramfs
   local disk
