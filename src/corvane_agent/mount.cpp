@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "corvane_agent/const_storage.h"
 #include "corvane_agent/disk_listing.h"
 #include "corvane_agent/disk_utils.h"
@@ -10,6 +12,7 @@
 #include "corvane_agent/heart_beat.h"
 #include "corvane_agent/partition_commands.h"
 #include "corvane_agent/runtime.h"
+#include "corvane_agent/source_paths.h"
 #include "corvane_agent/task_status.h"
 #include "norvoqel/host_inventory.h"
 #include "norvoqel/log.h"
@@ -27,8 +30,6 @@ namespace {
 
 constexpr std::string_view kCentOS6Image = "centos#6.8";
 constexpr std::string_view kUbuntuImage = "ubuntu";
-// The source paths that always belong to the copy of the root file system.
-constexpr std::string_view kSystemPaths[] = {"/", "/boot", "/boot/efi"};
 
 [[noreturn]] void end_mount_step() { throw norvoqel::ProcessExit{1}; }
 
@@ -341,22 +342,39 @@ void Mount::mount_partition(const std::string& device_path, const std::string& d
 
 const std::vector<std::string>& Mount::get_source_data_disk_mount_path() {
   send_heartbeat();
-  std::vector<std::string>& paths = result_.data_disk_mount_point;
-  const auto partitions = norvoqel::get_partition_info(host_);
-  if (!partitions) log::warning("the source's mounted file systems cannot be read: {}", partitions.error());
-  for (const norvoqel::Json& entry : partitions ? *partitions : norvoqel::Json::array()) {
-    const std::string mount_point = entry.value("mount_point", "");
-    log::info("[mount]partition_info: {}", mount_point);
-    if (std::find(std::begin(kSystemPaths), std::end(kSystemPaths), mount_point) == std::end(kSystemPaths)) {
-      paths.push_back(mount_point);
+  std::vector<std::string> own;
+  std::vector<std::string> others;
+  const auto table = host_.mount_table();
+  const auto types = host_.file_system_types();
+  if (table && types) {
+    for (const auto& entry : norvoqel::device_backed_mounts(*table, *types)) {
+      log::info("[mount]partition_info: {}", entry.mount_point);
+      own.push_back(entry.mount_point);
     }
+    for (const auto& entry : norvoqel::other_mounts(*table, *types)) others.push_back(entry.mount_point);
+  } else {
+    log::warning("the source's mounted file systems cannot be read: {}", table ? types.error() : table.error());
   }
+  const RootCopyPlan plan = plan_root_copy(result_.src_to_dest, own, others);
+  std::vector<std::string>& paths = result_.data_disk_mount_point;
+  paths = plan.left_out;
   log::info("[mount]data_disk_mount_point: {}", paths);
   const OutputPair nfs = destination_.output({"sh", "-c", "df -T | awk '$2~/nfs/{print $7}'"});
   for (const std::string& line : norvoqel::split_lines(nfs.output)) {
-    if (norvoqel::trim_view(line).empty()) continue;
-    paths.push_back(norvoqel::trim_text(line));
+    const std::string path = norvoqel::trim_text(line);
+    if (path.empty() || std::find(paths.begin(), paths.end(), path) != paths.end()) continue;
+    paths.push_back(path);
     log::info("[mount]data_disk_mount_point: {}", paths);
+  }
+  if (!plan.left_behind.empty()) {
+    // Its contents would be left out of the copy of "/" and nothing else
+    // copies it: the task would end "finished" without it.
+    const std::string names = fmt::format("{}", fmt::join(plan.left_behind, ", "));
+    log::error("no copy carries the file systems mounted at {}: plan a destination disk for each, or unmount them",
+               names);
+    send_error_heartbeat_and_exit("No copy would carry the file systems mounted at " + names +
+                                      "; plan a destination disk for each or unmount them, then retry",
+                                  "挂载于 " + names + " 的文件系统不会被迁移；请为其规划目的端磁盘或将其卸载后重试");
   }
   send_heartbeat();
   return paths;

@@ -40,6 +40,46 @@ std::optional<std::string> excluded_path_fault(std::string_view path) {
   return std::nullopt;
 }
 
+namespace {
+
+// Whether `path` is `dir` or lies below it.
+bool at_or_below(std::string_view path, std::string_view dir) {
+  return path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
+}
+
+// The directories whose contents the copy of "/" leaves out (root_exclude.txt).
+constexpr std::string_view kEmptiedByRootList[] = {"/proc", "/sys", "/dev", "/run", "/tmp", "/mnt", "/media"};
+
+bool emptied_by_root_list(std::string_view path) {
+  return std::any_of(std::begin(kEmptiedByRootList), std::end(kEmptiedByRootList),
+                     [&](std::string_view dir) { return at_or_below(path, dir); });
+}
+
+}  // namespace
+
+RootCopyPlan plan_root_copy(const SrcToDest& src_to_dest, const std::vector<std::string>& own,
+                            const std::vector<std::string>& others) {
+  RootCopyPlan plan;
+  const auto add = [&plan](const std::string& path) {
+    const bool covered = std::any_of(plan.left_out.begin(), plan.left_out.end(),
+                                     [&](const std::string& out) { return at_or_below(path, out); });
+    if (!covered) plan.left_out.push_back(path);
+  };
+  for (const auto& [src, dest] : src_to_dest.entries()) {
+    if (src != "/") add(src);
+  }
+  for (const std::string& path : others) {
+    if (path != "/" && !emptied_by_root_list(path)) add(path);
+  }
+  for (const std::string& path : own) {
+    const auto& entries = src_to_dest.entries();
+    const bool copied = std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.first == path; });
+    const bool listed = std::find(plan.left_behind.begin(), plan.left_behind.end(), path) != plan.left_behind.end();
+    if (!copied && !listed && at_or_below(path, "/mnt")) plan.left_behind.push_back(path);
+  }
+  return plan;
+}
+
 std::vector<std::string> mount_result_faults(const MountResult& result,
                                              const std::vector<std::string>& own_mount_points) {
   std::vector<std::string> faults;

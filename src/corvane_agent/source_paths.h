@@ -27,6 +27,25 @@ std::optional<std::string> source_path_fault(std::string_view path, const std::v
 // a plain absolute path other than "/" (leaving out "/" leaves out all).
 std::optional<std::string> excluded_path_fault(std::string_view path);
 
+// What the copy of "/" leaves out, and what no copy would carry.
+struct RootCopyPlan {
+  // The paths copied on their own (the map's keys but "/"), in map order,
+  // then the mount points of file systems that are not this machine's own
+  // (network, memory and pseudo file systems) outside the directories the
+  // root's exclude list empties anyway; each once.
+  std::vector<std::string> left_out;
+  // This machine's own file systems that are neither copied on their own
+  // nor carried by the copy of the tree they lie in: those mounted at or
+  // below /mnt, whose contents the root's exclude list leaves out.
+  std::vector<std::string> left_behind;
+};
+
+// Every other file system of this machine travels with the copy of the
+// tree it lies in (rsync crosses into it). `own` and `others` are the
+// device-backed and the other mount points of the mount table.
+RootCopyPlan plan_root_copy(const SrcToDest& src_to_dest, const std::vector<std::string>& own,
+                            const std::vector<std::string>& others);
+
 // Every fault of a mount result, one text per refused item, in map order,
 // then in list order.
 std::vector<std::string> mount_result_faults(const MountResult& result,

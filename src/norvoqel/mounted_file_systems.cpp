@@ -54,9 +54,10 @@ Result<std::vector<MountedSize>> mounted_sizes(HostProbe& host) {
   return sizes;
 }
 
-}  // namespace
-
-std::vector<MountEntry> device_backed_mounts(std::string_view mount_table, std::string_view file_system_types) {
+// The mount-table entries that are (`device_backed`) or are not device
+// backed, in order.
+std::vector<MountEntry> mounts_of_kind(std::string_view mount_table, std::string_view file_system_types,
+                                       bool device_backed) {
   const std::set<std::string> types = device_backed_types(file_system_types);
   std::vector<MountEntry> mounts;
   std::istringstream lines{std::string(mount_table)};
@@ -66,10 +67,20 @@ std::vector<MountEntry> device_backed_mounts(std::string_view mount_table, std::
     std::string mount_point;
     std::string type;
     if (!(fields >> device >> mount_point >> type)) continue;
-    if (device == "none" || !types.contains(type)) continue;
+    if ((device != "none" && types.contains(type)) != device_backed) continue;
     mounts.push_back({decode_mount_field(device), decode_mount_field(mount_point), type});
   }
   return mounts;
+}
+
+}  // namespace
+
+std::vector<MountEntry> device_backed_mounts(std::string_view mount_table, std::string_view file_system_types) {
+  return mounts_of_kind(mount_table, file_system_types, true);
+}
+
+std::vector<MountEntry> other_mounts(std::string_view mount_table, std::string_view file_system_types) {
+  return mounts_of_kind(mount_table, file_system_types, false);
 }
 
 Result<DiskSizes> get_disk_size(HostProbe& host) {

@@ -26,6 +26,10 @@ struct MountEntry {
 // of the mount table (\040 for a space) are decoded.
 std::vector<MountEntry> device_backed_mounts(std::string_view mount_table, std::string_view file_system_types);
 
+// The entries device_backed_mounts leaves out: network, memory and pseudo
+// file systems, in mount-table order.
+std::vector<MountEntry> other_mounts(std::string_view mount_table, std::string_view file_system_types);
+
 struct DiskSizes {
   long long system_disk_size = 0;          // total bytes of the file system at "/", 0 if none
   std::vector<long long> data_disks_size;  // total bytes of every other one, in order

@@ -301,7 +301,7 @@ TEST_F(MountStepTest, DataDiskThenSystemDiskWithBootAndRoot) {
   expected_map.set("/data", "/mnt/datadisk1");
   expected_map.set("/boot", "/mnt/datadisk2");
   expected_map.set("/", "/mnt/sysdisk");
-  EXPECT_EQ((MountResult{expected_map, {"/data", "/mnt/share"}}), mount_->result());
+  EXPECT_EQ((MountResult{expected_map, {"/data", "/boot", "/mnt/share"}}), mount_->result());
   EXPECT_EQ((std::vector<std::string>{"/dev/vdb", "/dev/vdc", "  /dev/vdc1", "  /dev/vdc2"}),
             devices_of(mount_->remdisk_detail()));
   EXPECT_EQ((std::vector<std::string>{
@@ -390,8 +390,8 @@ TEST_F(MountStepTest, DataDiskThenSystemDiskWithBootAndRoot) {
                 "INFO - [mount]partition_info: /",
                 "INFO - [mount]partition_info: /boot",
                 "INFO - [mount]partition_info: /data",
-                "INFO - [mount]data_disk_mount_point: ['/data']",
-                "INFO - [mount]data_disk_mount_point: ['/data', '/mnt/share']",
+                "INFO - [mount]data_disk_mount_point: ['/data', '/boot']",
+                "INFO - [mount]data_disk_mount_point: ['/data', '/boot', '/mnt/share']",
                 "INFO - end mount",
             }),
             step_lines(log_));
@@ -797,6 +797,26 @@ INSTANTIATE_TEST_SUITE_P(
                     {"INFO - begin to cleanup all data disks which has mount points or partitions",
                      "INFO - begin to get all active data disks", "ERROR - fail to get system disk, exit now"}}),
     [](const auto& test) { return test.param.name; });
+
+// A file system of this machine that the plan does not copy travels with
+// the copy of the tree it lies in; one under /mnt, whose contents the copy
+// of "/" leaves out, would be lost without a word: the step ends with an
+// error heartbeat naming it.
+TEST_F(MountStepTest, AFileSystemNoCopyCarriesEndsTheStep) {
+  host_.mounts += "/dev/vdc1 /mnt/backup xfs rw 0 0\n/dev/vdc2 /home ext4 rw 0 0\n";
+  const std::vector<Event> script = {
+      heartbeat,
+      local({"sh", "-c", "df -T | awk '$2~/nfs/{print $7}'"}, out("")),
+      {"heartbeat status=error: No copy would carry the file systems mounted at /mnt/backup; plan a destination disk "
+       "for each or unmount them, then retry / 挂载于 /mnt/backup "
+       "的文件系统不会被迁移；请为其规划目的端磁盘或将其卸载后重试",
+       std::nullopt}};
+  EXPECT_EQ(1, run_mount(script, {}, [](Mount& mount) { mount.get_source_data_disk_mount_path(); }));
+  EXPECT_EQ(transcript_of(script), transcript_);
+  EXPECT_EQ((std::vector<std::string>{"ERROR - no copy carries the file systems mounted at /mnt/backup: plan a "
+                                      "destination disk for each, or unmount them"}),
+            log_.matching("no copy carries"));
+}
 
 // scp reads "user@::1:/mnt/" as host "" and file ":1:/mnt/"; the address
 // goes in brackets, as for the boot repair's copies.

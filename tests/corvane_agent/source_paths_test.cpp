@@ -48,5 +48,23 @@ TEST(SourcePaths, EveryRefusedItemOfAMountResultInOrder) {
             mount_result_faults(result, kOwnMountPoints));
 }
 
+// The copy of "/" leaves out what is copied on its own and what is not
+// this machine's; every other file system of the machine travels with the
+// copy of the tree it lies in, unless the root's own list empties that
+// tree.
+TEST(RootCopy, LeavesOutExactlyWhatIsCopiedOnItsOwnAndWhatIsNotOwn) {
+  SrcToDest map;
+  for (const char* path : {"/", "/boot", "/boot/efi", "/srv", "/srv/mirror", "/var"}) map.set(path, "/mnt/x");
+  const std::vector<std::string> own = {"/",           "/boot",      "/boot/efi", "/srv",
+                                        "/srv/mirror", "/var",       "/home",     "/var/lib/x",
+                                        "/mnt/backup", "/media/usb", "/tmp",      "/mnt/backup/inner"};
+  const std::vector<std::string> others = {"/proc",         "/sys", "/dev",     "/dev/shm",   "/run",
+                                           "/run/user/0",   "/tmp", "/mnt/nfs", "/nfs/share", "/nfs/share/deeper",
+                                           "/var/cache/ram"};
+  const RootCopyPlan plan = plan_root_copy(map, own, others);
+  EXPECT_EQ((std::vector<std::string>{"/boot", "/srv", "/var", "/nfs/share"}), plan.left_out);
+  EXPECT_EQ((std::vector<std::string>{"/mnt/backup", "/mnt/backup/inner"}), plan.left_behind);
+}
+
 }  // namespace
 }  // namespace corvane_agent
