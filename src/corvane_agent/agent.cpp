@@ -6,12 +6,14 @@
 
 #include "corvane_agent/constants.h"
 #include "norvoqel/auth/qel_credentials.h"
+#include "norvoqel/child_text.h"
 #include "norvoqel/file_text.h"
 #include "norvoqel/host_inventory.h"
 #include "norvoqel/log.h"
 #include "norvoqel/migration_request.h"
 #include "norvoqel/process_exit.h"
 #include "norvoqel/qel_client_configuration.h"
+#include "norvoqel/text_util.h"
 
 namespace corvane_agent {
 
@@ -25,14 +27,13 @@ namespace {
   throw ProcessExit{1};
 }
 
-// A "/" on LVM, RAID, an encrypted or another stacked volume has no row
-// (field 6 is the mount point): the registration then names no system disk.
+// Without a row mounted at "/" (field 6 is the mount point) the
+// registration names no system disk.
 void warn_when_no_row_is_root(const std::vector<DiskRow>& rows) {
   if (std::ranges::any_of(rows, [](const DiskRow& row) { return row.size() > 6 && row[6] == "/"; })) return;
   log::warning(
-      "the system disk cannot be described: no disk or partition is mounted at / (the root file system lives on an "
-      "LVM, RAID, encrypted or other stacked volume, or get_diskstruct.sh printed no row for it), so the migration "
-      "will not carry the root file system");
+      "the system disk cannot be described: no disk or partition is mounted at / (get_diskstruct.sh printed no row "
+      "for it), so the migration will not carry the root file system");
 }
 
 }  // namespace
@@ -56,15 +57,32 @@ bool Agent::stop_requested() {
 }
 
 void Agent::read_disk_struct() {
-  const auto result = environment_.processes.run_shell(std::string(DISK_STRUCT_COMMAND), environment_.work_dir);
+  // Run in the working directory; the script's notes on standard error
+  // become log lines.
+  const auto result =
+      environment_.processes.run_captured({"/bin/sh", "-c", "cd \"$1\" && exec " + std::string(DISK_STRUCT_COMMAND),
+                                           "get_diskstruct.sh", environment_.work_dir.string()});
   if (!result) {
     log::warning("{}", result.error());
     warn_when_no_row_is_root(disk_part_info);
     return;
   }
+  for (const std::string& line : norvoqel::split_lines(norvoqel::text_from_child(result->error_output))) {
+    if (!line.empty()) log::warning("{}", line);
+  }
   for (auto& row : parse_disk_struct_rows(result->output)) {
     disk_part_info.push_back(std::move(row));
     log::info("[agent]self.disk_part_info[{}]: {}", disk_part_info.size() - 1, disk_part_info.back());
+  }
+  const DiskStructNotes notes = parse_disk_struct_notes(result->error_output);
+  const auto allowed = user_cfg.find(COPY_ENCRYPTED_VOLUMES_DECRYPTED);
+  const bool decrypted_allowed = allowed != user_cfg.end() && *allowed == true;
+  if (const auto refusal = disk_struct_refusal(result->status, notes, decrypted_allowed)) exit_with_error(*refusal);
+  if (!notes.encrypted.empty()) {
+    log::warning(
+        "the encrypted volumes {} are copied decrypted: on the destination their data is no longer "
+        "encrypted at rest, and the copy's crypttab entries for them are commented out",
+        notes.encrypted);
   }
   warn_when_no_row_is_root(disk_part_info);
 }

@@ -126,6 +126,39 @@ std::vector<DiskRow> parse_disk_struct_rows(std::string_view output) {
   return rows;
 }
 
+DiskStructNotes parse_disk_struct_notes(std::string_view errors) {
+  constexpr std::string_view kUnplaced = "get_diskstruct.sh: cannot place: ";
+  constexpr std::string_view kEncrypted = "get_diskstruct.sh: encrypted: ";
+  DiskStructNotes notes;
+  for (const std::string& line : norvoqel::split_lines(errors)) {
+    if (line.starts_with(kUnplaced)) {
+      const std::string rest = line.substr(kUnplaced.size());
+      notes.unplaced.push_back(rest.substr(0, rest.find(' ')));
+    } else if (line.starts_with(kEncrypted)) {
+      notes.encrypted.push_back(line.substr(kEncrypted.size()));
+    }
+  }
+  return notes;
+}
+
+std::optional<std::string> disk_struct_refusal(int status, const DiskStructNotes& notes,
+                                               bool copy_encrypted_volumes_decrypted) {
+  if (status == DISK_STRUCT_CANNOT_PLACE_STATUS || !notes.unplaced.empty()) {
+    return fmt::format(
+        "get_diskstruct.sh cannot place the volumes {} on the destination's disks (nothing but LVM, RAID or "
+        "encryption may lie between a volume and its disk); move them another way or unmount them, then start the "
+        "agent again",
+        norvoqel::log_text(notes.unplaced));
+  }
+  if (!notes.encrypted.empty() && !copy_encrypted_volumes_decrypted) {
+    return fmt::format(
+        "the encrypted volumes {} would arrive decrypted on the destination; set \"{}\": true in {} to copy them "
+        "so, then start the agent again",
+        norvoqel::log_text(notes.encrypted), COPY_ENCRYPTED_VOLUMES_DECRYPTED, USER_CFG_PATH);
+  }
+  return std::nullopt;
+}
+
 Argv ssh_command_prefix(const std::string& user, const std::string& ip) {
   return {"ssh", "-o", "StrictHostKeyChecking=accept-new", "-v", user + "@" + ip};
 }

@@ -48,6 +48,26 @@ norvoqel::Result<AccessConfig> get_ak_sk_host(const std::filesystem::path& work_
 // empty line gives one empty field.
 std::vector<DiskRow> parse_disk_struct_rows(std::string_view output);
 
+// What get_diskstruct.sh says on standard error besides its rows: the
+// volumes it cannot place on the destination's disks, and the encrypted
+// volumes whose copies would no longer be encrypted ("DEVICE MOUNT_POINT"
+// each), in order.
+struct DiskStructNotes {
+  std::vector<std::string> unplaced;
+  std::vector<std::string> encrypted;
+  bool operator==(const DiskStructNotes&) const = default;
+};
+DiskStructNotes parse_disk_struct_notes(std::string_view errors);
+
+// Why start-up must end before registering, or nothing: a volume that
+// cannot be placed (the script ends with status 3), or an encrypted volume
+// the operator has not allowed to be copied decrypted.
+std::optional<std::string> disk_struct_refusal(int status, const DiskStructNotes& notes,
+                                               bool copy_encrypted_volumes_decrypted);
+inline constexpr int DISK_STRUCT_CANNOT_PLACE_STATUS = 3;
+// The configuration key that allows copying encrypted volumes decrypted.
+inline constexpr std::string_view COPY_ENCRYPTED_VOLUMES_DECRYPTED = "copy_encrypted_volumes_decrypted";
+
 // Commands. Each call logs the argument vector, starts the command, and
 // until it ends reads the standard output that arrived, logs its lines and
 // pauses the calling task for a second (the first check comes at once).

@@ -122,9 +122,8 @@ struct DiskStructCase {
 class SystemDiskWarningTest : public StartupTest, public ::testing::WithParamInterface<DiskStructCase> {};
 
 const std::string SYSTEM_DISK_WARNING =
-    "WARNING - the system disk cannot be described: no disk or partition is mounted at / (the root file system "
-    "lives on an LVM, RAID, encrypted or other stacked volume, or get_diskstruct.sh printed no row for it), so the "
-    "migration will not carry the root file system";
+    "WARNING - the system disk cannot be described: no disk or partition is mounted at / (get_diskstruct.sh printed "
+    "no row for it), so the migration will not carry the root file system";
 const std::string NO_SECRET_KEY =
     "ERROR - configuration file ./user_cfg.json lacks the text key \"sk\"; add it and start the agent again";
 
@@ -165,10 +164,48 @@ INSTANTIATE_TEST_SUITE_P(
                         "'LVM2_member', 'null']",
                         SYSTEM_DISK_WARNING, NO_SECRET_KEY}},
         DiskStructCase{"NoRows", "exit 0\n", {SYSTEM_DISK_WARNING, NO_SECRET_KEY}},
+        // The script's notes become log lines; a volume it cannot place, or
+        // an encrypted one the operator did not allow to arrive decrypted,
+        // ends the start before registering.
+        DiskStructCase{
+            "AVolumeThatCannotBePlaced",
+            "echo '/dev/sda 10 /dev/sda1 9 part xfs /'\n"
+            "echo 'get_diskstruct.sh: cannot place: /dev/mapper/data-lv (lvm, xfs at /srv): no disk' >&2\n"
+            "exit 3\n",
+            {"WARNING - get_diskstruct.sh: cannot place: /dev/mapper/data-lv (lvm, xfs at /srv): no disk",
+             "INFO - [agent]self.disk_part_info[0]: ['/dev/sda', '10', '/dev/sda1', '9', 'part', 'xfs', '/']",
+             "ERROR - get_diskstruct.sh cannot place the volumes ['/dev/mapper/data-lv'] on the "
+             "destination's disks (nothing but LVM, RAID or encryption may lie between a volume and its "
+             "disk); move them another way or unmount them, then start the agent again"}},
+        DiskStructCase{"AnEncryptedVolume",
+                       "echo '/dev/sda 10 /dev/mapper/luks-1 9 part ext4 /'\n"
+                       "echo 'get_diskstruct.sh: encrypted: /dev/mapper/luks-1 /' >&2\n",
+                       {"WARNING - get_diskstruct.sh: encrypted: /dev/mapper/luks-1 /",
+                        "INFO - [agent]self.disk_part_info[0]: ['/dev/sda', '10', '/dev/mapper/luks-1', '9', 'part', "
+                        "'ext4', '/']",
+                        "ERROR - the encrypted volumes ['/dev/mapper/luks-1 /'] would arrive decrypted on the "
+                        "destination; set \"copy_encrypted_volumes_decrypted\": true in ./user_cfg.json to copy them "
+                        "so, then start the agent again"}},
         DiskStructCase{"RootInAShortRow",
                        "echo '/'\n",
                        {"INFO - [agent]self.disk_part_info[0]: ['/']", SYSTEM_DISK_WARNING, NO_SECRET_KEY}}),
     [](const ::testing::TestParamInfo<DiskStructCase>& case_info) { return case_info.param.name; });
+
+// With the operator's leave, encrypted volumes are copied decrypted, and
+// the log says so.
+TEST_F(StartupTest, EncryptedVolumesAreCopiedDecryptedOnlyWithTheOperatorsLeave) {
+  dir_.write("user_cfg.json", R"({"host": "127.0.0.1:9", "ak": "a", "copy_encrypted_volumes_decrypted": true})");
+  dir_.write("VERSION", "0.1.0\n");
+  dir_.write("get_diskstruct.sh",
+             "echo '/dev/sda 10 /dev/mapper/luks-1 9 part ext4 /'\n"
+             "echo 'get_diskstruct.sh: encrypted: /dev/mapper/luks-1 /' >&2\n");
+  EXPECT_EQ(1, run_agent());
+  EXPECT_EQ((std::vector<std::string>{"WARNING - the encrypted volumes ['/dev/mapper/luks-1 /'] are copied decrypted: "
+                                      "on the destination their data is no longer encrypted at rest, and the copy's "
+                                      "crypttab entries for them are commented out"}),
+            log_.matching("are copied decrypted"));
+  EXPECT_EQ(1u, log_.matching(NO_SECRET_KEY).size());
+}
 
 // A control character would split or cut a request header: refused before
 // anything is sent, naming the key and never its value.
