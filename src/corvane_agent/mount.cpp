@@ -121,9 +121,22 @@ void Mount::mount_volume(VolumeItem& item, DestinationDirs& dirs) {
     }
     return;
   }
-  for (size_t j = 0; j < item.partitions.size(); ++j) {
-    PartitionItem& part = item.partitions[j];
-    part.partition = partition_device_path(item.device, static_cast<int>(j + 1));
+  // An extended partition's row is no partition to make: the table makes
+  // its own where it needs one.
+  std::vector<PartitionItem*> planned;
+  for (PartitionItem& part : item.partitions) {
+    if (is_extended_partition_row(part.part_size, part.file_system, part.mount_point)) {
+      log::info("disk={},part_size={}: an extended partition's row, not made", item.device, part.part_size);
+      continue;
+    }
+    planned.push_back(&part);
+  }
+  const bool system_disk =
+      std::any_of(planned.begin(), planned.end(), [](const PartitionItem* part) { return part->mount_point == "/"; });
+  const PartitionTable table{item.size, planned.size(), system_disk};
+  for (size_t j = 0; j < planned.size(); ++j) {
+    PartitionItem& part = *planned[j];
+    part.partition = partition_device_path(item.device, planned_partition_number(table, j));
     long long bytes = partition_bytes(part.part_size, item.size);
     if (bytes != part.part_size) {
       log::info("partsize:{} same as disk_size,decrease 10MB to avoid creat part fail", part.part_size);
@@ -131,7 +144,7 @@ void Mount::mount_volume(VolumeItem& item, DestinationDirs& dirs) {
     const long long sectors = bytes / get_sector_size_of_disk(item.device);
     log::info("disk={},part_name={},sector_num={},part_fstype={},part_mntpoint={}", item.device, part.partition,
               sectors, part.file_system, part.mount_point);
-    create_partition(item.device, sectors, item.size, part.partition, j + 1 == item.partitions.size());
+    create_partition(item.device, sectors, table, j, part.partition);
     if (!part.file_system.empty()) create_file_system(part.partition, part.file_system);
     const std::string directory = dirs.next(part.mount_point);
     if (!directory.empty()) {
@@ -252,17 +265,17 @@ long long Mount::get_sector_size_of_disk(const std::string& device_path) {
   }
 }
 
-ErrorPair Mount::create_partition(const std::string& device, long long sectors, long long disk_size,
-                                  const std::string& partition, bool last) {
+ErrorPair Mount::create_partition(const std::string& device, long long sectors, const PartitionTable& table,
+                                  size_t index, const std::string& partition) {
   send_heartbeat();
   const bool centos6 = norvoqel::contains(image_, kCentOS6Image);
   std::string line;
   if (centos6) {
     log::info("transit vm is centos 6");
-    if (uses_gdisk(disk_size)) destination_.run(destination_.remote("yum install -y gdisk"));
-    line = get_centos6_create_partition_cmd(disk_size, device);
+    if (uses_gdisk(table.disk_size)) destination_.run(destination_.remote("yum install -y gdisk"));
+    line = get_centos6_create_partition_cmd(table.disk_size, device);
   } else {
-    line = get_create_partition_cmd(disk_size, sectors, device, last);
+    line = create_partition_cmd(table, index, sectors, device);
   }
   const Argv command = destination_.remote(line);
   log::info("create partition cmd: {}", command);

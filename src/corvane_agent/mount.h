@@ -22,6 +22,7 @@
 
 #include "corvane_agent/destination.h"
 #include "corvane_agent/mount_result.h"
+#include "corvane_agent/partition_commands.h"
 #include "corvane_agent/utils.h"
 #include "corvane_agent/volume_items.h"
 #include "norvoqel/host_probe.h"
@@ -56,8 +57,10 @@ class Mount {
   std::string get_remote_local_disk_by_size(std::vector<std::pair<std::string, long long>>& remdisk_size_map,
                                             long long size);
   long long get_sector_size_of_disk(const std::string& device_path);
-  ErrorPair create_partition(const std::string& device, long long sectors, long long disk_size,
-                             const std::string& partition, bool last = false);
+  // Makes the `index`th planned partition of `table` on `device`, which
+  // must then appear as `partition`.
+  ErrorPair create_partition(const std::string& device, long long sectors, const PartitionTable& table, size_t index,
+                             const std::string& partition);
   ErrorPair create_file_system(const std::string& device_path, const std::string& file_system);
   void create_dest_dir(const std::string& directory);
   void mount_partition(const std::string& device_path, const std::string& directory);

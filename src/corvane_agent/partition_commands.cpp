@@ -1,5 +1,7 @@
 #include "corvane_agent/partition_commands.h"
 
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "corvane_agent/const_storage.h"
@@ -49,11 +51,65 @@ long long partition_bytes(long long part_size, long long disk_size) {
 bool uses_gdisk(long long disk_size) { return disk_size > ONE_TB; }
 
 std::string get_create_partition_cmd(long long disk_size, long long sectors, std::string_view device_path, bool last) {
+  return create_partition_cmd(PartitionTable{disk_size, last ? 1U : 2U, false}, 0, sectors, device_path);
+}
+
+bool has_bios_boot_partition(const PartitionTable& table) {
+  return uses_gdisk(table.disk_size) && table.system_disk && table.planned > 0;
+}
+
+namespace {
+
+bool has_extended_partition(const PartitionTable& table) { return !uses_gdisk(table.disk_size) && table.planned > 4; }
+
+}  // namespace
+
+int planned_partition_number(const PartitionTable& table, size_t index) {
+  const int number = static_cast<int>(index) + 1;
+  if (has_bios_boot_partition(table)) return number + 1;
+  if (has_extended_partition(table) && index >= 3) return number + 1;
+  return number;
+}
+
+std::string create_partition_cmd(const PartitionTable& table, size_t index, long long sectors,
+                                 std::string_view device_path) {
+  const bool last = index + 1 == table.planned;
   const std::string length = last ? "" : fmt::format("+{}", sectors);
-  if (!uses_gdisk(disk_size)) return piped_into(dialogue({"n", "p", "", "", length, "w"}), "fdisk", device_path);
-  // gdisk asks for the number, the first and the last sector and the type
-  // code, then for a confirmation of the write.
-  return piped_into(dialogue({"n", "", "", length, "", "w", "y"}), "gdisk", device_path);
+  if (uses_gdisk(table.disk_size)) {
+    // gdisk asks for the number, the first and the last sector and the
+    // type code, then for a confirmation of the write.
+    std::vector<std::string_view> lines;
+    // 1 MiB (2048 sectors) for grub's core image.
+    if (index == 0 && has_bios_boot_partition(table)) lines = {"n", "", "", "+2048", "ef02"};
+    for (std::string_view line : {std::string_view("n"), std::string_view(""), std::string_view(""),
+                                  std::string_view(length), std::string_view("")}) {
+      lines.push_back(line);
+    }
+    lines.insert(lines.end(), {"w", "y"});
+    std::string keystrokes;
+    for (std::string_view line : lines) keystrokes += std::string(line) + "\n";
+    return piped_into(keystrokes, "gdisk", device_path);
+  }
+  const int number = planned_partition_number(table, index);
+  std::string keystrokes;
+  if (number <= 3) {
+    keystrokes = dialogue({"n", "p", "", "", length, "w"});
+  } else if (!has_extended_partition(table)) {
+    // The last primary slot: fdisk selects partition 4 without asking.
+    keystrokes = dialogue({"n", "p", "", length, "w"});
+  } else if (number == 5) {
+    // Partition 4 takes the rest of the disk as the extended partition;
+    // every primary slot is then used, and fdisk adds logical partitions
+    // without asking their type or number.
+    keystrokes = dialogue({"n", "e", "", "", "n", "", length, "w"});
+  } else {
+    keystrokes = dialogue({"n", "", length, "w"});
+  }
+  return piped_into(keystrokes, "fdisk", device_path);
+}
+
+bool is_extended_partition_row(long long part_size, std::string_view file_system, std::string_view mount_point) {
+  return part_size <= 1024 && file_system.empty() && mount_point.empty();
 }
 
 std::string get_centos6_create_partition_cmd(long long disk_size, std::string_view device_path) {
@@ -62,7 +118,7 @@ std::string get_centos6_create_partition_cmd(long long disk_size, std::string_vi
 }
 
 std::string_view file_system_to_make(std::string_view requested) {
-  return requested == "ext4" || requested == "xfs" ? requested : std::string_view("ext4");
+  return requested == "ext4" || requested == "xfs" || requested == "swap" ? requested : std::string_view("ext4");
 }
 
 std::string wipe_signatures_cmd(std::string_view device_path) {
@@ -70,6 +126,7 @@ std::string wipe_signatures_cmd(std::string_view device_path) {
 }
 
 std::string mkfs_cmd(std::string_view type, std::string_view device_path) {
+  if (type == "swap") return fmt::format("mkswap {}", quote_shell_word(device_path));
   return fmt::format("mkfs -t {} {}", quote_shell_word(type), quote_shell_word(device_path));
 }
 

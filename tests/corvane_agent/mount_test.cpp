@@ -436,6 +436,60 @@ TEST_F(MountStepTest, NvmeDiskWithSparePartitions) {
             devices_of(mount_->remdisk_detail()));
 }
 
+// A source disk with more partitions than an MBR holds as primary ones:
+// the plan's row of the source's extended partition is not made, the
+// destination gets three primary partitions, an extended partition 4 and
+// logical ones from 5, and the swap item is made with mkswap.
+TEST_F(MountStepTest, MoreThanFourPartitionsOnAnMbrDiskAndSwap) {
+  const auto line = [](const std::string& keys) { return "printf \"" + keys + "\" | fdisk /dev/vdb"; };
+  const std::vector<Event> script = joined({
+      {local({"chmod", "0600", "/root/.ssh/id_rsa"}),
+       ssh_words({"findmnt", "-n", "-o", "SOURCE", "/"}, out("/dev/vda1\n")),
+       ssh_words({"lsblk", "--bytes", "-n", "-o", "NAME,TYPE"}, out("vda disk\n└─vda1 part\nvdb disk\n")),
+       own_mounts("/dev/vda1 /\n"), swaps("")},
+      unused_disk_probes("vdb"),
+      {ssh_words({"lsblk", "--bytes", "-o", "NAME,TYPE,SIZE,MOUNTPOINT"},
+                 out(free_disk_listing({{"vda", "disk", 42949672960, ""},
+                                        {"└─vda1", "part", 42948624384, "/"},
+                                        {"vdb", "disk", 8 * kGiB, ""}}))),
+       ssh("cat /sys/class/block/vdb/serial", status(1)), ssh(sector_query("vdb"), out("512\n"))},
+      partition_made(line("n\np\n\n\n+2097152\nw\n"), "/dev/vdb1"),
+      file_system_made("ext4", "/dev/vdb1"),
+      mounted("/dev/vdb1", "/mnt/datadisk1"),
+      {ssh(sector_query("vdb"), out("512\n"))},
+      partition_made(line("n\np\n\n\n+2097152\nw\n"), "/dev/vdb2"),
+      file_system_made("ext4", "/dev/vdb2"),
+      mounted("/dev/vdb2", "/mnt/datadisk2"),
+      {ssh(sector_query("vdb"), out("512\n"))},
+      partition_made(line("n\np\n\n\n+2097152\nw\n"), "/dev/vdb3"),
+      {heartbeat, ssh("wipefs -a /dev/vdb3"), ssh("mkswap /dev/vdb3"), heartbeat},
+      {ssh(sector_query("vdb"), out("512\n"))},
+      partition_made(line("n\ne\n\n\nn\n\n+2097152\nw\n"), "/dev/vdb5"),
+      file_system_made("xfs", "/dev/vdb5"),
+      mounted("/dev/vdb5", "/mnt/datadisk3"),
+      {ssh(sector_query("vdb"), out("512\n"))},
+      partition_made(line("n\n\n+2097152\nw\n"), "/dev/vdb6"),
+      file_system_made("ext4", "/dev/vdb6"),
+      mounted("/dev/vdb6", "/mnt/datadisk4"),
+      {ssh(sector_query("vdb"), out("512\n"))},
+      partition_made(line("n\n\n\nw\n"), "/dev/vdb7"),
+      file_system_made("ext4", "/dev/vdb7"),
+      mounted("/dev/vdb7", "/mnt/datadisk5"),
+      kFstabAppend,
+      kSourcePaths,
+  });
+  ASSERT_EQ(0, run_mount(script, {disk(std::nullopt, 8 * kGiB, "", "",
+                                       {part(kGiB, "ext4", "/var"), part(kGiB, "ext4", "/home"), part(kGiB, "swap", ""),
+                                        part(1024, "", ""), part(kGiB, "xfs", "/srv"), part(kGiB, "ext4", "/opt"),
+                                        part(2 * kGiB, "ext4", "/tmp")})}));
+  EXPECT_EQ(transcript_of(script), transcript_);
+  EXPECT_EQ((std::vector<std::string>{"/dev/vdb", "  /dev/vdb1", "  /dev/vdb2", "  /dev/vdb3", "  ", "  /dev/vdb5",
+                                      "  /dev/vdb6", "  /dev/vdb7"}),
+            devices_of(mount_->remdisk_detail()));
+  EXPECT_EQ((std::vector<std::string>{"INFO - disk=/dev/vdb,part_size=1024: an extended partition's row, not made"}),
+            log_.matching("extended partition"));
+}
+
 TEST_F(MountStepTest, AStopDuringTheWaitForTheDestinationStartsNoCommand) {
   stop_requested_ = [this] { return clock_.elapsed() >= std::chrono::seconds(120); };
   bool completed = true;

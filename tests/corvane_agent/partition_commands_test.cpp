@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,92 @@ TEST(PartitionDialogues, RealToolsMakeTheAskedPartitions) {
       EXPECT_GT(std::stoll(sizes), c.disk_size / 512 - 34 - 2048) << sizes;
     } else {
       EXPECT_EQ(std::stoll(sizes), std::min(c.disk_size / 512 - 1, 4294967295LL)) << sizes;
+    }
+  }
+}
+
+// One partition line of sfdisk -d: its number, start and size in sectors
+// and type.
+struct MadePartition {
+  int number;
+  long long start, size;
+  std::string type;
+  bool operator==(const MadePartition&) const = default;
+  friend void PrintTo(const MadePartition& p, std::ostream* os) {
+    *os << p.number << ":" << p.start << "+" << p.size << ":" << p.type;
+  }
+};
+
+std::vector<MadePartition> partitions_of(const std::string& dump, const std::string& image_name) {
+  std::vector<MadePartition> made;
+  std::istringstream lines(dump);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("/") || line.find(image_name) == std::string::npos) continue;
+    MadePartition p{};
+    p.number = std::stoi(line.substr(line.find(image_name) + image_name.size()));
+    p.start = std::stoll(line.substr(line.find("start=") + 6));
+    p.size = std::stoll(line.substr(line.find("size=") + 5));
+    const size_t type = line.find("type=") + 5;
+    p.type = line.substr(type, line.find_first_of(", ", type) - type);
+    made.push_back(p);
+  }
+  return made;
+}
+
+// Every planned partition of disks with one to eight of them, made one
+// after the other as the mount step makes them, by the real fdisk (an MBR:
+// extended and logical partitions past four) and gdisk (GPT, with the BIOS
+// boot partition in front on a system disk): each partition appears under
+// the number the step expects, the planned ones of the planned size and
+// the last over the rest.
+TEST(PartitionDialogues, OneToEightPartitionsOnEachTable) {
+  constexpr long long kLength = 204800;  // 100 MiB in 512-byte sectors
+  for (const long long disk_size : {2147483648LL, ONE_TB + 1048576}) {
+    for (const bool system_disk : {false, true}) {
+      for (size_t planned = 1; planned <= 8; ++planned) {
+        // gdisk asks the same for every partition but the BIOS boot
+        // partition, and takes a second a run: three counts show it.
+        if (uses_gdisk(disk_size) && planned != 1 && planned != 2 && planned != 8) continue;
+        const PartitionTable table{disk_size, planned, system_disk};
+        SCOPED_TRACE(std::to_string(disk_size) + (system_disk ? " system disk, " : " ") + std::to_string(planned));
+        corvane_test::WorkDir dir;
+        const auto image = dir.path() / "disk.img";
+        std::ofstream(image).close();
+        std::filesystem::resize_file(image, static_cast<uintmax_t>(disk_size));
+        std::vector<int> numbers;
+        for (size_t index = 0; index < planned; ++index) {
+          ASSERT_EQ(0, run_on_image(create_partition_cmd(table, index, kLength, "/dev/vdb"), "/dev/vdb", image));
+          numbers.push_back(planned_partition_number(table, index));
+        }
+        const auto made = partitions_of(read_table("sfdisk -d " + image.string() + " 2>/dev/null"), "disk.img");
+        std::vector<int> made_numbers;
+        for (const MadePartition& p : made) made_numbers.push_back(p.number);
+        std::vector<int> expected_numbers = numbers;
+        if (uses_gdisk(disk_size) && system_disk) {
+          expected_numbers.insert(expected_numbers.begin(), 1);
+          ASSERT_FALSE(made.empty());
+          EXPECT_EQ((MadePartition{1, 2048, 2048, "21686148-6449-6E6F-744E-656564454649"}), made.front());
+        }
+        if (!uses_gdisk(disk_size) && planned > 4) {
+          expected_numbers.insert(expected_numbers.begin() + 3, 4);
+          EXPECT_EQ("5", made[3].type);
+        }
+        EXPECT_EQ(expected_numbers, made_numbers);
+        for (size_t index = 0; index + 1 < planned; ++index) {
+          const auto found = std::find_if(made.begin(), made.end(),
+                                          [&](const MadePartition& p) { return p.number == numbers[index]; });
+          ASSERT_NE(found, made.end());
+          // fdisk reads "+N" as the last sector's distance from the first.
+          EXPECT_EQ(uses_gdisk(disk_size) ? kLength : kLength + 1, found->size) << numbers[index];
+        }
+        // The last planned partition ends last (the extended partition,
+        // type 5, ends with it).
+        const MadePartition& last = *std::max_element(made.begin(), made.end(), [](const auto& a, const auto& b) {
+          return std::pair(a.start + a.size, a.type != "5") < std::pair(b.start + b.size, b.type != "5");
+        });
+        EXPECT_EQ(numbers.back(), last.number);
+        EXPECT_GT(last.start + last.size, disk_size / 512 - 4096);
+      }
     }
   }
 }
