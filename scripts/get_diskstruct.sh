@@ -12,7 +12,9 @@
 # partition order. The destination gets a disk per disk row and a plain
 # partition per partition row.
 #
-# Every disk is described with all its partitions, whatever they hold. A
+# Every disk is described with all its partitions, whatever they hold (but
+# an MBR's extended partition, whose logical partitions have rows of their
+# own). A
 # disk or partition that is a member of a volume stacked on top of it (an
 # LVM physical volume, a RAID member, a LUKS container, a multipath path, a
 # bcache device) gives its row with its own type (LVM2_member, crypto_LUKS,
@@ -447,6 +449,14 @@ place_volumes
 disk_rows=""
 disk_flattened=/
 
+# Whether partition $1 is an extended partition (an MBR's container of
+# logical partitions, which have rows of their own): lsblk shows it as a
+# partition of 1 KiB at most, without a file system. It is no partition to
+# plan; the destination's table makes its own where it needs one.
+is_extended_partition() {
+  [[ ${size[$1]} -le 1024 && ${file_system[$1]} == none && ${mount_point[$1]} == null ]]
+}
+
 partition_row() {
   local disk=$1 disk_size=$2 i=$3
   disk_rows+="${path[disk]} $disk_size ${path[i]} ${size[i]} part ${file_system[i]} ${mount_point[i]}"$'\n'
@@ -481,7 +491,7 @@ print_disk() {
           partition_row "$disk" "$disk_size" "$j"
           disk_flattened+="$j/"
         done
-      else
+      elif ! is_extended_partition "$i"; then
         partition_row "$disk" "$disk_size" "$i"
       fi
     done

@@ -63,6 +63,19 @@ CASES = {
         "/dev/vde 10737418240 /dev/vde 10737418240 disk ext4 /var/lib/docker\n",
         "",
     ),
+    "debian_mbr_logical.txt": (
+        # Debian's installer with separate /var, /tmp and /home: logical
+        # partitions in an extended partition 2, whose own row (1 KiB, no
+        # file system) is no partition to plan.
+        "/dev/sda 21474836480 /dev/sda 21474836480 disk none null\n"
+        "/dev/sda 21474836480 /dev/sda1 510656512 part ext2 /boot\n"
+        "/dev/sda 21474836480 /dev/sda5 6291456000 part ext4 /\n"
+        "/dev/sda 21474836480 /dev/sda6 3145728000 part ext4 /var\n"
+        "/dev/sda 21474836480 /dev/sda7 1048576000 part swap null\n"
+        "/dev/sda 21474836480 /dev/sda8 524288000 part ext4 /tmp\n"
+        "/dev/sda 21474836480 /dev/sda9 9950986240 part ext4 /home\n",
+        "",
+    ),
     "lvm_and_raid.txt": (
         # LVM holding / and swap after /boot, and a RAID1 pair of partitions:
         # the volumes take their members' places; the array takes the first
