@@ -279,7 +279,7 @@ fstab_device_fields() {
 # input: root= names the new root by UUID, and arguments that make the
 # initramfs assemble or wait for stacked volumes the copy no longer has are
 # dropped (rd.lvm.*, rd.md*, rd.luks.*, rd.dm*, cryptdevice=, a resume= to a
-# device in GONE, subvolumes in rootflags=). Every other byte stays.
+# device in GONE, rootflags=). Every other byte stays.
 #   KIND says where the arguments are:
 #   grub     GRUB_CMDLINE_LINUX* assignments (/etc/default/grub and its
 #            grub.d/*.cfg); a GRUB_FORCE_PARTUUID, which would pin the
@@ -324,17 +324,14 @@ rewrite_kernel_args_text() {
       }
       return out
     }
-    function argument(a,   value, n, o, i, kept) {
+    function argument(a) {
       if (a ~ /^root=((UUID|PARTUUID|LABEL|PARTLABEL)=|\/dev\/)/) return "root=UUID=" uuid
       if (a ~ /^(rd\.lvm\.|rd\.md|rd\.luks\.|rd\.dm|cryptdevice=)/) return ""
       if (a ~ /^resume=/) return (substr(a, 8) in gone) ? "" : a
-      if (a ~ /^rootflags=/) {
-        n = split(substr(a, 11), o, ",")
-        kept = ""
-        for (i = 1; i <= n; i++)
-          if (o[i] !~ /^subvol(id)?=/) kept = kept (kept == "" ? "" : ",") o[i]
-        return kept == "" ? "" : "rootflags=" kept
-      }
+      # The root is made anew, as ext4 or xfs: options for the file system
+      # the source had (btrfs subvolumes, compression) would stop the
+      # kernel from mounting it. The fstab options apply once it runs.
+      if (a ~ /^rootflags=/) return ""
       return a
     }'
 }

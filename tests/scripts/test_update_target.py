@@ -348,7 +348,9 @@ class KernelArgs(unittest.TestCase):
             ("cmdline", "quiet rd.md.uuid=1:2:3:4 rd.md=1 rd.dm.uuid=x rd.luks.uuid=luks-1 rd.luks.name=1=root\n", "quiet\n"),
             # A resume= to a device still here stays.
             ("cmdline", "resume=UUID=old-swap quiet resume=UUID=kept\n", "quiet resume=UUID=kept\n"),
-            ("cmdline", "rootflags=subvol=@,compress=zstd ro rootflags=subvolid=256\n", "rootflags=compress=zstd ro\n"),
+            # Options of the source's root file system would stop the kernel
+            # from mounting the new one.
+            ("cmdline", "rootflags=subvol=@,compress=zstd ro rootflags=subvolid=256\n", "ro\n"),
             # Arch Linux's encrypt hook.
             ("cmdline", "cryptdevice=UUID=1:cryptroot root=/dev/mapper/cryptroot rw\n", "root=UUID=new rw\n"),
             ("cmdline", "noresume rd.lvm=0 rd.driver.pre=virtio_blk nfsroot=10.0.0.1:/x\n",
@@ -674,7 +676,7 @@ SYSTEMS = [
                 GRUB_DEFAULT=saved
                 GRUB_TIMEOUT=8
                 GRUB_CMDLINE_LINUX_DEFAULT="splash=silent mitigations=auto quiet security=apparmor"
-                GRUB_CMDLINE_LINUX="rootflags=noatime"
+                GRUB_CMDLINE_LINUX=""
                 GRUB_TERMINAL="gfxterm"
                 """),
         },
