@@ -14,6 +14,7 @@ namespace corvane_agent {
 
 namespace log = norvoqel::log;
 using norvoqel::quote_shell_word;
+using norvoqel::quoted_path_operand;
 
 namespace {
 
@@ -29,7 +30,7 @@ std::vector<std::string> disks_under(const Destination& destination, const std::
   const std::string disk = system_disk_name(source);
   if (std::find(disks.begin(), disks.end(), disk) != disks.end()) return {disk};
   const OutputPair under = destination.output(
-      destination.remote_words({"lsblk", "-n", "-s", "-r", "-o", "NAME,TYPE", quote_shell_word(source)}));
+      destination.remote_words({"lsblk", "-n", "-s", "-r", "-o", "NAME,TYPE", quoted_path_operand(source)}));
   if (under.return_code != 0) return {};
   return parse_disks_under(under.output);
 }
@@ -154,12 +155,12 @@ bool _unmount_all_mountpoints(const Destination& destination, const std::string&
   const std::set<std::string> points = _get_all_mountpoints(destination, disk);
   for (auto it = points.rbegin(); it != points.rend(); ++it) {
     const std::string& point = *it;
-    if (destination.output(destination.remote_words({"fuser", "-km", quote_shell_word(point)})).return_code == 0) {
+    if (destination.output(destination.remote_words({"fuser", "-km", quoted_path_operand(point)})).return_code == 0) {
       log::info("successfully killed processes using {}", point);
     } else {
       log::info("no processes using {} or fuser failed, continue anyway", point);
     }
-    if (destination.output(destination.remote_words({"umount", "-f", quote_shell_word(point)})).return_code != 0) {
+    if (destination.output(destination.remote_words({"umount", "-f", quoted_path_operand(point)})).return_code != 0) {
       log::warning("failed to unmount {} (disk: {})", point, disk);
       all_unmounted = false;
     } else {
@@ -172,7 +173,7 @@ bool _unmount_all_mountpoints(const Destination& destination, const std::string&
 bool _remove_all_partitions(const Destination& destination, const std::string& device_path) {
   try {
     log::info("begin to remove all partitions of disk: {}", device_path);
-    const std::string device = quote_shell_word(device_path);
+    const std::string device = quoted_path_operand(device_path);
     if (destination.output(destination.remote_words({"parted", "-s", device, "mklabel", "msdos"})).return_code != 0) {
       log::error("failed to create new partition table on {}", device_path);
       return false;
@@ -203,7 +204,7 @@ std::set<std::string> _get_all_mountpoints(const Destination& destination, const
 
 std::set<std::string> _get_all_partitions(const Destination& destination, const std::string& disk) {
   const OutputPair result = destination.output(
-      destination.remote_words({"lsblk", "-n", "-o", "NAME,TYPE", quote_shell_word(device_of(disk))}));
+      destination.remote_words({"lsblk", "-n", "-o", "NAME,TYPE", quoted_path_operand(device_of(disk))}));
   if (result.return_code != 0) return {};
   return parse_partition_names(result.output);
 }
@@ -215,7 +216,7 @@ bool _has_partitions_or_mountpoints(const Destination& destination, const std::s
 bool _has_bara_file_system(const Destination& destination, const std::string& device_path) {
   log::info("begin to check if disk has bara file system: {}", device_path);
   const OutputPair result = destination.output(
-      destination.remote_words({"sudo", "blkid", "-o", "value", "-s", "TYPE", quote_shell_word(device_path)}));
+      destination.remote_words({"sudo", "blkid", "-o", "value", "-s", "TYPE", quoted_path_operand(device_path)}));
   log::info("succ to execute cmd and output is: {}", result.output);
   if (result.return_code != 0) {
     log::info("failed to find bara file system on disk: {}", device_path);

@@ -12,6 +12,7 @@
 namespace corvane_agent {
 
 using norvoqel::quote_shell_word;
+using norvoqel::quoted_path_operand;
 
 namespace {
 
@@ -27,7 +28,7 @@ std::string dialogue(std::initializer_list<std::string_view> lines) {
 }
 
 std::string piped_into(std::string_view keystrokes, std::string_view tool, std::string_view device_path) {
-  return fmt::format("printf \"{}\" | {} {}", keystrokes, tool, quote_shell_word(device_path));
+  return fmt::format("printf \"{}\" | {} {}", keystrokes, tool, quoted_path_operand(device_path));
 }
 
 }  // namespace
@@ -36,7 +37,10 @@ std::string sector_size_query(std::string_view device_path) {
   std::string_view name = device_path;
   while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
   if (const size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  return "lsblk -d -o NAME,LOG-SEC 2>/dev/null | grep \"$(basename " + quote_shell_word(name) +
+  // basename prints a name that starts with "-" as it is: grep then takes
+  // it as its pattern only after -e.
+  const std::string grep = name.starts_with('-') ? "grep -e" : "grep";
+  return "lsblk -d -o NAME,LOG-SEC 2>/dev/null | " + grep + " \"$(basename " + quoted_path_operand(name) +
          ")\" | awk '{print $2}' | head -1";
 }
 
@@ -122,22 +126,22 @@ std::string_view file_system_to_make(std::string_view requested) {
 }
 
 std::string wipe_signatures_cmd(std::string_view device_path) {
-  return fmt::format("wipefs -a {}", quote_shell_word(device_path));
+  return fmt::format("wipefs -a {}", quoted_path_operand(device_path));
 }
 
 std::string mkfs_cmd(std::string_view type, std::string_view device_path) {
-  if (type == "swap") return fmt::format("mkswap {}", quote_shell_word(device_path));
-  return fmt::format("mkfs -t {} {}", quote_shell_word(type), quote_shell_word(device_path));
+  if (type == "swap") return fmt::format("mkswap {}", quoted_path_operand(device_path));
+  return fmt::format("mkfs -t {} {}", quote_shell_word(type), quoted_path_operand(device_path));
 }
 
-std::string mkdir_cmd(std::string_view directory) { return fmt::format("mkdir -p {}", quote_shell_word(directory)); }
+std::string mkdir_cmd(std::string_view directory) { return fmt::format("mkdir -p {}", quoted_path_operand(directory)); }
 
 std::string mount_cmd(std::string_view device_path, std::string_view directory) {
-  return fmt::format("mount {} {}", quote_shell_word(device_path), quote_shell_word(directory));
+  return fmt::format("mount {} {}", quoted_path_operand(device_path), quoted_path_operand(directory));
 }
 
 std::string partition_check_cmd(std::string_view partition_path) {
-  return "lsblk -p | grep " + quote_shell_word(partition_path);
+  return "lsblk -p | grep " + quoted_path_operand(partition_path);
 }
 
 std::string DestinationDirs::next(std::string_view mount_point) {

@@ -69,4 +69,11 @@ std::string quote_shell_word(std::string_view value) {
   return quoted + "'";
 }
 
+std::string path_operand(std::string_view path) {
+  if (path.starts_with('-')) return "./" + std::string(path);
+  return std::string(path);
+}
+
+std::string quoted_path_operand(std::string_view path) { return quote_shell_word(path_operand(path)); }
+
 }  // namespace norvoqel

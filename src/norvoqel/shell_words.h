@@ -31,4 +31,12 @@ Result<std::vector<std::string>> split_shell_words(std::string_view line);
 // `value` as one word for a POSIX shell.
 std::string quote_shell_word(std::string_view value);
 
+// A path as a command's operand, never read as an option: a path that
+// starts with "-" is given as "./-..." (a relative path, which names
+// nothing the agent's commands may touch); every other path is unchanged.
+std::string path_operand(std::string_view path);
+
+// quote_shell_word(path_operand(path)).
+std::string quoted_path_operand(std::string_view path);
+
 }  // namespace norvoqel

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane_agent/const_storage.h"
+#include "norvoqel/shell_words.h"
 #include "support/child_process.h"
 #include "support/work_dir.h"
 
@@ -46,6 +47,39 @@ TEST(PartitionCommands, ValuesFromOutsideCannotAddACommand) {
             "lsblk -d -o NAME,LOG-SEC 2>/dev/null | grep \"$(basename vdb)\" | awk '{print $2}' | head -1");
   EXPECT_EQ(sector_size_query("/dev/a b"),
             "lsblk -d -o NAME,LOG-SEC 2>/dev/null | grep \"$(basename 'a b')\" | awk '{print $2}' | head -1");
+}
+
+// No word that comes from the console or the destination reaches a
+// program where it would read it as an option: every line, split as the
+// destination's shell splits it, has the value only in words that do not
+// start with "-".
+TEST(PartitionCommands, NoOperandFromOutsideReadsAsAnOption) {
+  for (const std::string hostile : {"-EVIL", "--EVIL=1", "-oEVIL", "/dev/EVIL"}) {
+    const std::string lines[] = {
+        get_create_partition_cmd(1024, 1, hostile, false),
+        create_partition_cmd({ONE_TB + 1, 3, true}, 0, 1, hostile),
+        get_centos6_create_partition_cmd(1024, hostile),
+        sector_size_query(hostile),
+        sector_size_query("/dev/" + hostile),
+        wipe_signatures_cmd(hostile),
+        mkfs_cmd("xfs", hostile),
+        mkfs_cmd("swap", hostile),
+        mkdir_cmd(hostile),
+        mount_cmd(hostile, hostile),
+        partition_check_cmd(hostile),
+    };
+    for (const std::string& line : lines) {
+      const auto words = norvoqel::split_shell_words(line);
+      ASSERT_TRUE(words.ok()) << line;
+      for (const std::string& word : *words) {
+        if (word.find("EVIL") != std::string::npos) EXPECT_FALSE(word.starts_with('-')) << line;
+      }
+    }
+  }
+  EXPECT_EQ("./-x", norvoqel::path_operand("-x"));
+  EXPECT_EQ("/dev/vdb", norvoqel::path_operand("/dev/vdb"));
+  EXPECT_EQ("lsblk -d -o NAME,LOG-SEC 2>/dev/null | grep -e \"$(basename ./-x)\" | awk '{print $2}' | head -1",
+            sector_size_query("/dev/-x"));
 }
 
 TEST(PartitionCommands, PathsSizesTypesAndDirectories) {
