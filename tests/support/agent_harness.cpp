@@ -178,7 +178,9 @@ std::unique_ptr<corvane_agent::Transfer> ScriptedSteps::transfer(const corvane_a
   if (order.bwlimit != 0) shown += fmt::format(" bwlimit={}", order.bwlimit);
   if (real_transfers) {
     transcript_.push_back(shown);
-    return std::make_unique<corvane_agent::Rsync>(runner_, *runtime_, work_dir_, order);
+    auto real = std::make_unique<corvane_agent::Rsync>(runner_, *runtime_, work_dir_, order);
+    if (wrap_real) return wrap_real(std::move(real));
+    return real;
   }
   return std::make_unique<ScriptedTransfer>(order.src_path, shown, attempts[order.src_path], transfer_err_msg,
                                             transcript_);
@@ -221,15 +223,13 @@ int AgentHarness::run() {
   norvoqel::RealProcessRunner processes;
   const size_t start_up_log = log.lines().size();
   console.on_register = [this, start_up_log] { log.forget_from(start_up_log); };
-  corvane_agent::AgentEnvironment environment{runtime,
-                                              processes,
-                                              dir.path(),
-                                              std::nullopt,
-                                              host,
-                                              steps,
-                                              [this, &run_on](const norvoqel::QelClientConfiguration&) {
-                                                return std::make_unique<ScriptedConsole>(run_on, console, transcript);
-                                              }};
+  corvane_agent::AgentEnvironment environment{runtime, processes, dir.path(),     std::nullopt,
+                                              host,    steps,     connect_console};
+  if (!environment.connect_console) {
+    environment.connect_console = [this, &run_on](const norvoqel::QelClientConfiguration&) {
+      return std::make_unique<ScriptedConsole>(run_on, console, transcript);
+    };
+  }
   std::optional<corvane_agent::Agent> agent;
   return runtime.run([&] {
     agent.emplace(environment);

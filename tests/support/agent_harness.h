@@ -111,6 +111,9 @@ class ScriptedSteps : public corvane_agent::MigrationSteps {
   std::map<std::string, long long> used;  // used sizes by path; absent: unreadable
   std::deque<std::string> boot_failures;  // err_log of each failing repair
   bool real_transfers = false;
+  // Wraps each real transfer before the agent gets it (the benchmark times
+  // it); none: the transfer as it is.
+  std::function<std::unique_ptr<corvane_agent::Transfer>(std::unique_ptr<corvane_agent::Transfer>)> wrap_real;
 
   // Where real transfers run; set by AgentHarness::run.
   void use_for_real_transfers(corvane_agent::Runtime& runtime, const std::filesystem::path& work_dir) {
@@ -151,6 +154,8 @@ class AgentHarness {
   LogCapture log;
   std::vector<std::string> transcript;
   ConsoleScript console;
+  // The console client run() connects; none: the scripted `console`.
+  corvane_agent::ConsoleConnector connect_console;
   ScriptedSteps steps{transcript};
 };
 
