@@ -1,5 +1,8 @@
 #include "support/agent_harness.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 
 #include <fmt/format.h>
@@ -156,8 +159,24 @@ class ScriptedTransfer : public corvane_agent::Transfer {
     started_ = false;
   }
   const std::string& err_msg() const override { return err_msg_; }
+  int end_fd() const override { return current_.signals_end ? end_pipe_.get() : -1; }
 
  private:
+  // A pipe's read end whose writer is gone: always readable.
+  struct EndedPipe {
+    int fd = -1;
+    EndedPipe() {
+      int fds[2];
+      if (pipe2(fds, O_CLOEXEC) != 0) return;
+      close(fds[1]);
+      fd = fds[0];
+    }
+    ~EndedPipe() {
+      if (fd >= 0) close(fd);
+    }
+    int get() const { return fd; }
+  };
+
   std::string src_;
   std::string shown_;
   std::deque<ScriptedAttempt>& attempts_;
@@ -168,6 +187,7 @@ class ScriptedTransfer : public corvane_agent::Transfer {
   bool ended_ = false;
   size_t checks_ = 0;
   corvane_agent::SyncExecuteInfo info_;
+  EndedPipe end_pipe_;
 };
 
 }  // namespace

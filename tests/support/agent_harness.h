@@ -87,6 +87,9 @@ struct ScriptedAttempt {
   std::vector<corvane_agent::SyncExecuteInfo> progress = {};
   int returncode = 0;
   std::optional<std::string> start_failure = std::nullopt;
+  // It offers the watch an end descriptor (Transfer::end_fd), ready from
+  // the start, so the watch's pauses end at once; none: it offers none.
+  bool signals_end = false;
 };
 
 // The destination steps' double: each call is written to the transcript.

@@ -117,7 +117,8 @@ void generate(const fs::path& root, long size_mb, long files) {
 // When the copy's rsync started and ended, and when the agent saw it end.
 struct CopyTimes {
   std::optional<Clock::time_point> started, exited, noticed;
-  long pss_kb = -1;  // the driver's PSS when the agent saw the end
+  long pss_kb = -1;     // the driver's PSS when the agent saw the end
+  double cpu_copy = 0;  // the driver's CPU time from the start to the end seen
 };
 
 // The agent's real transfer, timed: a thread of the benchmark waits for
@@ -136,6 +137,7 @@ class TimedTransfer : public corvane_agent::Transfer {
     auto fault = inner_->start_sync();
     if (fault || times_.started) return fault;
     times_.started = Clock::now();
+    cpu_at_start_ = cpu_of(RUSAGE_SELF);
     const pid_t pid = child_named("rsync");
     const int pidfd = pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
     if (pidfd >= 0) {
@@ -154,6 +156,7 @@ class TimedTransfer : public corvane_agent::Transfer {
     const bool done = inner_->finished();
     if (done && times_.started && !times_.noticed) {
       times_.noticed = Clock::now();
+      times_.cpu_copy = cpu_of(RUSAGE_SELF) - cpu_at_start_;
       times_.pss_kb = proc_figure("smaps_rollup", "Pss");
     }
     return done;
@@ -166,12 +169,14 @@ class TimedTransfer : public corvane_agent::Transfer {
   void stop_sync() override { inner_->stop_sync(); }
   void stop_and_reap() override { inner_->stop_and_reap(); }
   const std::string& err_msg() const override { return inner_->err_msg(); }
+  int end_fd() const override { return inner_->end_fd(); }
 
  private:
   std::unique_ptr<corvane_agent::Transfer> inner_;
   CopyTimes& times_;
   std::function<void()> on_start_;
   std::thread exit_waiter_;
+  double cpu_at_start_ = 0;
 };
 
 struct ConsoleKind {
@@ -210,6 +215,9 @@ void prepare(corvane_test::AgentHarness& h, const corvane_test::ConsoleSimulator
   paths.src_to_dest.set(src.string(), dest.string());
   h.steps.mounted = paths;
   h.steps.used[src.string()] = static_cast<long long>(size_mb) << 20;
+  // The agent copies only this machine's own file systems: the tree is one.
+  h.host.mounts += "/dev/vdz1 " + src.string() + " ext4 rw 0 0\n";
+  h.host.sizes[src.string()] = static_cast<long long>(size_mb) << 20;
 }
 
 CopyRun copy_with(const ConsoleKind& kind, const fs::path& src, const fs::path& base, long size_mb, int round) {
@@ -357,8 +365,9 @@ int main(int argc, char** argv) {
                                {fmt::format("{:.0f} s refusal", refusal_s), 0, refusal_s}};
   std::cout << fmt::format("tree: {} MiB in {} files; machine: {} cores; load average before: {}\n", size_mb, files,
                            sysconf(_SC_NPROCESSORS_ONLN), load_before)
-            << fmt::format("{:<16} {:>7} {:>8} {:>7} {:>8} {:>8} {:>9} {:>9} {:>7} {:>7} {:>7}\n", "console", "bare s",
-                           "rsync s", "ratio", "seen s", "run s", "agent CPU", "rsync CPU", "CPU %", "RSS MB", "PSS MB")
+            << fmt::format("{:<16} {:>7} {:>8} {:>7} {:>8} {:>8} {:>9} {:>9} {:>7} {:>9} {:>7} {:>7} {:>7}\n",
+                           "console", "bare s", "rsync s", "ratio", "seen s", "run s", "agent CPU", "rsync CPU",
+                           "CPU %", "copy CPU", "copy %", "RSS MB", "PSS MB")
             << std::flush;
   bool all_ok = true;
   int round = 0;
@@ -366,16 +375,18 @@ int main(int argc, char** argv) {
     const CopyRun run = copy_with(kind, src, base, size_mb, round++);
     const double rsync_wall =
         run.times.started && run.times.exited ? seconds_between(*run.times.started, *run.times.exited) : 0;
-    std::cout << fmt::format(
-                     "{:<16} {:>7.2f} {:>8} {:>7.3f} {:>8} {:>8.2f} {:>9.3f} {:>9.2f} {:>7.2f} {:>7.1f} {:>7.1f}{}\n",
-                     kind.name, run.bare_wall, seconds_or_none(run.times.started, run.times.exited),
-                     rsync_wall / run.bare_wall, seconds_or_none(run.times.started, run.times.noticed), run.run_wall,
-                     run.agent_cpu, run.rsync_cpu, 100 * run.agent_cpu / run.rsync_cpu, run.hwm_kb / 1024.0,
-                     run.times.pss_kb / 1024.0,
-                     run.agent_status == 0 && run.bare_status == 0
-                         ? ""
-                         : fmt::format("   (status: bare {}, agent {})", run.bare_status, run.agent_status))
-              << std::flush;
+    std::cout
+        << fmt::format(
+               "{:<16} {:>7.2f} {:>8} {:>7.3f} {:>8} {:>8.2f} {:>9.3f} {:>9.2f} {:>7.2f} {:>9.3f} {:>7.2f} {:>7.1f} "
+               "{:>7.1f}{}\n",
+               kind.name, run.bare_wall, seconds_or_none(run.times.started, run.times.exited),
+               rsync_wall / run.bare_wall, seconds_or_none(run.times.started, run.times.noticed), run.run_wall,
+               run.agent_cpu, run.rsync_cpu, 100 * run.agent_cpu / run.rsync_cpu, run.times.cpu_copy,
+               100 * run.times.cpu_copy / run.rsync_cpu, run.hwm_kb / 1024.0, run.times.pss_kb / 1024.0,
+               run.agent_status == 0 && run.bare_status == 0
+                   ? ""
+                   : fmt::format("   (status: bare {}, agent {})", run.bare_status, run.agent_status))
+        << std::flush;
     all_ok = all_ok && run.agent_status == 0 && run.bare_status == 0;
   }
   const double idle = idle_cpu(5, idle_s);
@@ -383,8 +394,10 @@ int main(int argc, char** argv) {
                            idle_s, 100 * idle / idle_s)
             << fmt::format("load average after: {}\n", load_average())
             << "rsync s: rsync's start to its end in the agent's run; ratio: that against bare rsync; seen s: its "
-               "start to the agent's watch seeing its end; run s: the agent's whole run; CPU %: agent CPU against "
-               "rsync's (the sending side: rsync and ssh). Targets: ratio <= 1.01 (instant), <= 1.02 (slow, "
+               "start to the agent's watch seeing its end; run s: the agent's whole run; agent CPU, CPU %: the "
+               "agent's CPU time in its whole run, against rsync's (the sending side: rsync and ssh); copy CPU, "
+               "copy %: the agent's CPU time from rsync's start to the end seen, against rsync's. Targets: ratio <= "
+               "1.01 (instant), <= 1.02 (slow, "
                "refusal); CPU <= 0.3 %; idle < 0.1 % of one core.\n";
   std::error_code ignored;
   fs::remove_all(base, ignored);
