@@ -39,12 +39,12 @@ TEST(OutputDrain, KeepsTheNewestLinesFromALineEnd) {
 // what its pipe holds, would stop it for good if they stayed in the pipe.
 // With a limit only the newest lines are left, the last line whole.
 TEST(OutputDrain, ACommandIsNotHeldUpWhileNobodyPollsIt) {
-  const std::string script = "yes 0123456789 | head -c 4000000; echo last";
+  const std::string script = "yes 0123456789 | head -c 3999996; echo last";
   RealCommandRunner runner;
   const struct {
     size_t limit;
     size_t size;  // 0: any up to the limit, from a line end
-  } cases[] = {{0, 4000000 + 5}, {65536, 0}};
+  } cases[] = {{0, 3999996 + 5}, {65536, 0}};
   for (const auto& c : cases) {
     auto started = runner.start({"sh", "-c", script}, StartOptions{.output_limit = c.limit});
     ASSERT_TRUE(started);
