@@ -109,7 +109,9 @@ std::unique_ptr<norvoqel::Console> Agent::set_up_agent_client() {
   if (!access) exit_with_error(access.error());
   const norvoqel::QelClientConfiguration config{
       .credentials = std::make_shared<const norvoqel::QelCredentials>(access->ak, access->sk),
-      .endpoint = access->host};
+      .endpoint = access->host,
+      .retry_policy = std::make_shared<const norvoqel::BackOffRetryPolicy>(
+          CONSOLE_RETRIES, CONSOLE_RETRY_MAX_DELAY_MILLIS, CONSOLE_RETRY_BASE_MILLIS)};
   return environment_.connect_console(config);
 }
 

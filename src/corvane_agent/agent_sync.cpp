@@ -189,7 +189,9 @@ bool Agent::wait_cur_sync_task_finished(long long cur_disk_used_size, norvoqel::
       task_info.set_status(
           std::string(d.sync_status_is(sync_status_last_syncing) ? sync_status_last_syncing : sync_status_syncing));
     }
-    environment_.runtime.sleep(kWatchPause);
+    // Wakes at once when the transfer ends, so the next path or step does
+    // not wait for the rest of the pause.
+    environment_.runtime.wait(Until{.ended = sync.end_fd(), .seconds = kWatchPause});
   }
   return true;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,13 +14,16 @@
 
 #include <fmt/format.h>
 
+#include "corvane_agent/output_drain.h"
+
 namespace corvane_agent {
 namespace {
 
 using norvoqel::fail;
 using norvoqel::Result;
 
-// A pipe may hold this much between two polls, where the kernel allows it.
+// A pipe may hold this much between two reads of the command's drain,
+// where the kernel allows it.
 constexpr int kPipeCapacity = 1 << 20;
 
 class Fd {
@@ -36,6 +40,7 @@ class Fd {
     return *this;
   }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   void reset() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
@@ -59,30 +64,22 @@ Result<Pipe> make_pipe() {
   return pipe;
 }
 
-// Appends what `fd` holds now to `sink`, without waiting; closes `fd` at
-// end of file. One call reads at most twice what a pipe holds, so a command
-// that writes without pause cannot keep the caller reading.
-void drain(Fd& fd, std::string& sink) {
-  char buffer[65536];
-  for (size_t budget = 2 * kPipeCapacity; fd.get() >= 0 && budget > 0; budget -= std::min(budget, sizeof buffer)) {
-    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
-    if (n > 0) {
-      sink.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      fd.reset();
-    } else if (errno != EINTR) {
-      if (errno != EAGAIN) fd.reset();
-      return;
-    }
-  }
+// The child's process descriptor; none on kernels without pidfd_open
+// (before Linux 5.3), whose waits then end on their time limits.
+Fd process_fd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+#else
+  return Fd();
+#endif
 }
 
 int status_of(int wait_status) { return WIFSIGNALED(wait_status) ? -WTERMSIG(wait_status) : WEXITSTATUS(wait_status); }
 
 class RealStartedCommand : public StartedCommand {
  public:
-  RealStartedCommand(pid_t pid, Fd output, Fd errors)
-      : pid_(pid), output_fd_(std::move(output)), errors_fd_(std::move(errors)) {}
+  RealStartedCommand(pid_t pid, Fd output, Fd errors, size_t output_limit)
+      : pid_(pid), end_fd_(process_fd(pid)), drain_(output.release(), errors.release(), output_limit) {}
 
   ~RealStartedCommand() override {
     if (reaped_) return;
@@ -96,7 +93,6 @@ class RealStartedCommand : public StartedCommand {
   RealStartedCommand& operator=(const RealStartedCommand&) = delete;
 
   bool ended() override {
-    drain_both();
     if (reaped_) return true;
     int wait_status = 0;
     pid_t done = 0;
@@ -109,38 +105,29 @@ class RealStartedCommand : public StartedCommand {
     status_ = done == pid_ ? status_of(wait_status) : 255;
     reaped_ = true;
     // Everything the command wrote is in the pipes now; a descendant that
-    // still holds them open cannot keep us waiting, since reads never block.
-    drain_both();
+    // still holds them open cannot keep us waiting, since the last read
+    // does not wait for their end.
+    drain_.finish();
     return true;
   }
 
-  std::string take_output() override {
-    drain(output_fd_, output_);
-    return std::exchange(output_, {});
-  }
+  std::string take_output() override { return drain_.take_output(); }
 
-  CommandEnd end() override {
-    drain_both();
-    return CommandEnd{std::exchange(output_, {}), std::exchange(errors_, {}), status_};
-  }
+  CommandEnd end() override { return CommandEnd{drain_.take_output(), drain_.take_errors(), status_}; }
 
   void signal(int signum) override {
     if (!reaped_) kill(pid_, signum);
   }
 
- private:
-  void drain_both() {
-    drain(output_fd_, output_);
-    drain(errors_fd_, errors_);
-  }
+  int output_fd() const override { return drain_.ready_fd(); }
+  int end_fd() const override { return end_fd_.get(); }
 
+ private:
   pid_t pid_;
-  Fd output_fd_;
-  Fd errors_fd_;
-  std::string output_;
-  std::string errors_;
   bool reaped_ = false;
   int status_ = 0;
+  Fd end_fd_;          // open as long as the object, for a task that may still wait on it
+  OutputDrain drain_;  // its thread ends first, before the rest goes
 };
 
 // Makes `from` the child's descriptor `to`, open across exec.
@@ -229,8 +216,8 @@ Result<std::unique_ptr<StartedCommand>> RealCommandRunner::start(const Argv& arg
   }
   output->write_end.reset();
   errors->write_end.reset();
-  return std::unique_ptr<StartedCommand>(
-      std::make_unique<RealStartedCommand>(pid, std::move(output->read_end), std::move(errors->read_end)));
+  return std::unique_ptr<StartedCommand>(std::make_unique<RealStartedCommand>(
+      pid, std::move(output->read_end), std::move(errors->read_end), options.output_limit));
 }
 
 }  // namespace corvane_agent

@@ -3,9 +3,11 @@
 //
 // A StartedCommand is polled, never waited for: ended() and take_output()
 // return at once, so the caller can pause its cooperative task between
-// polls. The real runner captures standard output and standard error through
-// pipes of their own and drains both at every poll, so a command writing
-// much to either stream is never blocked for longer than one pause.
+// polls, or wait for the descriptors it offers (output_fd(), end_fd()).
+// The real runner captures standard output and standard error through
+// pipes of their own, which a thread of the command's own drains as the
+// command writes (OutputDrain), so a command writing much to either stream
+// is never held up by the agent, however long the agent is busy elsewhere.
 // Standard input is the agent's own; standard error may be too, for a
 // command whose diagnostics go straight to the agent's log stream. A
 // StartedCommand always reaps its
@@ -15,6 +17,7 @@
 // reaping it (a SIGKILL of the agent), the kernel kills the command.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -45,11 +48,23 @@ class StartedCommand {
   // Sends `signum` to the command's process; does nothing once the process
   // has been reaped.
   virtual void signal(int signum) = 0;
+  // A descriptor that is readable while take_output() has something to
+  // hand out, for a task to wait on; -1 when there is none.
+  virtual int output_fd() const { return -1; }
+  // A descriptor that becomes readable when the command's process ends
+  // (ended() then reaps it) and stays so, for a task to wait on; -1 when
+  // there is none (a kernel before Linux 5.3). Both descriptors stay open
+  // as long as the object.
+  virtual int end_fd() const { return -1; }
 };
 
 struct StartOptions {
   bool inherit_errors = false;      // standard error goes to the agent's own
   std::filesystem::path directory;  // where it runs; empty: the agent's own
+  // Above 0: standard output keeps only its newest lines, at most this many
+  // bytes, between two take_output() calls (keep_newest_lines in
+  // output_drain.h); for a command whose reader wants only the newest line.
+  size_t output_limit = 0;
 };
 
 class CommandRunner {

@@ -1,8 +1,12 @@
 #include "corvane_agent/runtime.h"
 
+#include <poll.h>
+
 #include <csignal>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <exception>
 
 #include <boost/context/fiber.hpp>
@@ -37,6 +41,21 @@ void record_signal(int signum) {
 
 constexpr size_t kTaskStackSize = 1024 * 1024;
 
+// A descriptor counts as ready on anything poll reports for it: data, its
+// writer gone, an error or a descriptor closed under the wait. The waiting
+// task then finds out which by reading.
+constexpr short kReady = POLLIN | POLLHUP | POLLERR | POLLNVAL;
+
+// Polls `fds` for at most `limit` (none: no limit); false on a signal.
+bool poll_for(std::vector<pollfd>& fds, std::optional<norvoqel::Clock::Duration> limit) {
+  timespec timeout{};
+  if (limit) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*limit).count();
+    timeout = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  }
+  return ppoll(fds.data(), fds.size(), limit ? &timeout : nullptr, nullptr) > 0;
+}
+
 // The address sanitizer keeps track of the stack in use; a switch it is not
 // told about makes it misjudge every stack access after it. Each switch is
 // announced just before it (`fake_stack` keeps the leaving side's
@@ -66,8 +85,13 @@ struct Runtime::Task {
   bool started = false;
   bool dropped = false;  // ended before it started: its body never runs
   bool finished = false;
+  // The deadline of its pause (max: none), or when its descriptor was seen
+  // ready.
   norvoqel::Clock::TimePoint wake;
   uint64_t order = 0;
+  int readable = -1;  // what its pause waits for, besides the time
+  int ended = -1;
+  std::optional<Woken> woken;  // set when a descriptor woke it
   StackBounds stack;
   void* fake_stack = nullptr;  // the sanitizer's, while the task is paused
   ctx::fiber fiber;            // the task, while it is paused
@@ -193,11 +217,12 @@ int Runtime::run(std::function<void()> main_task) {
 
   while (exit_status_ < 0 && !main_finished_) {
     deliver_signals();
+    if (descriptors_watched()) look_for_ready(norvoqel::Clock::Duration::zero());
     Task* task = next_task();
     if (task == nullptr) break;
-    while (clock_.now() < task->wake) {
-      clock_.wait_until(task->wake);
-      deliver_signals();
+    if (clock_.now() < task->wake) {
+      wait_for_next(task->wake);
+      continue;
     }
     resume(*task);
     std::erase_if(tasks_, [](const auto& t) { return t->finished; });
@@ -208,14 +233,78 @@ int Runtime::run(std::function<void()> main_task) {
   return exit_status_ < 0 ? 0 : exit_status_;
 }
 
-void Runtime::sleep(double seconds) {
-  const auto duration = norvoqel::seconds_duration(seconds);
-  if (current_ == nullptr) {
-    clock_.wait_for(duration);
+bool Runtime::descriptors_watched() const {
+  return std::ranges::any_of(tasks_, [this](const auto& task) {
+    return task.get() != current_ && !task->finished && (task->readable >= 0 || task->ended >= 0);
+  });
+}
+
+bool Runtime::look_for_ready(std::optional<norvoqel::Clock::Duration> limit) {
+  std::vector<pollfd> fds;
+  std::vector<Task*> owners;
+  for (auto& task : tasks_) {
+    if (task.get() == current_ || task->finished) continue;
+    for (int fd : {task->readable, task->ended}) {
+      if (fd < 0) continue;
+      fds.push_back({fd, POLLIN, 0});
+      owners.push_back(task.get());
+    }
+  }
+  if (fds.empty() || !poll_for(fds, limit)) return false;
+  const auto now = clock_.now();
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if ((fds[i].revents & kReady) == 0) continue;
+    Task& task = *owners[i];
+    const Woken woken = fds[i].fd == task.ended ? Woken::ended : Woken::readable;
+    if (!task.woken || woken == Woken::ended) task.woken = woken;
+    task.wake = now;
+  }
+  for (Task* task : owners) {
+    if (task->woken) task->readable = task->ended = -1;
+  }
+  return true;
+}
+
+void Runtime::wait_for_next(norvoqel::Clock::TimePoint deadline) {
+  if (!descriptors_watched()) {
+    clock_.wait_until(deadline);
     return;
   }
+  clock_.wait_until(deadline, [this](std::optional<norvoqel::Clock::Duration> limit) { return look_for_ready(limit); });
+}
+
+Woken Runtime::block(const Until& until, norvoqel::Clock::TimePoint deadline) {
+  std::vector<pollfd> fds;
+  for (int fd : {until.readable, until.ended}) {
+    if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+  }
+  if (fds.empty()) {
+    while (clock_.now() < deadline) clock_.wait_until(deadline);
+    return Woken::time;
+  }
+  const auto ready = [&](std::optional<norvoqel::Clock::Duration> limit) { return poll_for(fds, limit); };
+  for (;;) {
+    if (ready(norvoqel::Clock::Duration::zero())) {
+      const bool ended = std::ranges::any_of(
+          fds, [&](const pollfd& fd) { return fd.fd == until.ended && (fd.revents & kReady) != 0; });
+      return ended ? Woken::ended : Woken::readable;
+    }
+    if (clock_.now() >= deadline) return Woken::time;
+    clock_.wait_until(deadline, ready);
+  }
+}
+
+Woken Runtime::wait(const Until& until) {
+  const bool watches = until.readable >= 0 || until.ended >= 0;
+  const auto deadline = until.seconds ? clock_.now() + norvoqel::seconds_duration(*until.seconds)
+                        : watches     ? norvoqel::Clock::TimePoint::max()
+                                      : clock_.now();
+  if (current_ == nullptr) return block(until, deadline);
   Task* task = current_;
-  task->wake = clock_.now() + duration;
+  task->wake = deadline;
+  task->readable = until.readable;
+  task->ended = until.ended;
+  task->woken.reset();
   task->order = next_order_++;
   switching_to(&task->fake_stack, scheduler_stack_);
   try {
@@ -226,6 +315,8 @@ void Runtime::sleep(double seconds) {
     throw;
   }
   switched<StackBounds>(task->fake_stack, nullptr);
+  task->readable = task->ended = -1;
+  return task->woken.value_or(Woken::time);
 }
 
 }  // namespace corvane_agent

@@ -1,6 +1,32 @@
 // The agent's cooperative tasks: one thread, exactly one task running at a
-// time, and a switch only inside sleep(). Everything else a task does (a
-// console request, a file write, a command waited for) blocks every task.
+// time, and a switch only inside wait() (sleep() is a wait for time alone).
+// Everything else a task does (a console request, a file write, a command
+// waited for) blocks every task.
+//
+// A task pauses until a descriptor is readable, a child has ended or a time
+// has passed, whichever comes first. The scheduler runs the paused task
+// whose wake-up came first (ties: the one that paused first); when none is
+// due it waits, through the clock, for the earliest deadline or a ready
+// descriptor. Readiness is looked for with poll(2) over the descriptors of
+// the paused tasks, gathered afresh at each look: there are two or three,
+// two tasks may wait on the same one (the copy's watch and its progress
+// reader both wait for rsync's end), and nothing stays registered once a
+// task is woken or dropped, which an epoll set would need kept in step. A
+// child's end is waited for on a process descriptor (pidfd), readable once
+// that child has ended: it belongs to one child, needs no signal blocked
+// in any thread (signalfd for SIGCHLD would need it blocked process-wide,
+// beside libcurl's and the command runner's threads, and one SIGCHLD may
+// stand for several children) and leaves the reaping to the child's owner.
+// Kernels before Linux 5.3 have no pidfd; the command runner then offers
+// none and such a wait ends on its time limit only.
+//
+// With a clock whose time is not real time (the tests' virtual clock), a
+// look for ready descriptors happens before each task is picked and before
+// each jump of the clock; a descriptor found ready wakes its task at the
+// clock's time of that look. The virtual clock never waits for real while
+// some task has a deadline: it jumps to the deadline, so a wait with a time
+// limit ends at the same virtual time in every run unless its descriptor
+// was made ready earlier by the test (norvoqel/clock.h).
 //
 // run() drives the main task and every task spawned beside it. The process
 // status comes out of run(): 0 when the main task returns, or the status of
@@ -19,12 +45,26 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "norvoqel/clock.h"
 
 namespace corvane_agent {
+
+// What a paused task waits for; the first of them to come wakes it. A wait
+// with none of them is a pause of no time.
+struct Until {
+  int readable = -1;              // a descriptor with something to read, or whose writer closed it; -1: none
+  int ended = -1;                 // a pidfd, readable once its child has ended; -1: none
+  std::optional<double> seconds;  // this many seconds; none: no time limit
+};
+
+// What woke a paused task. When more than one came by the time the
+// scheduler looked, a child's end wins over readable data and both over the
+// time.
+enum class Woken { readable, ended, time };
 
 class Runtime {
  public:
@@ -41,9 +81,14 @@ class Runtime {
   // An unexpected error escaping a task is logged and gives status 1.
   int run(std::function<void()> main_task);
 
+  // Pauses the calling task until what `until` names comes, and lets the
+  // others run meanwhile. The descriptors must stay open until the wait
+  // ends. Outside run() it simply blocks until then.
+  Woken wait(const Until& until);
+
   // Pauses the calling task for `seconds` and lets the others run. Outside
   // run() it simply blocks for that long.
-  void sleep(double seconds);
+  void sleep(double seconds) { wait(Until{.seconds = seconds}); }
 
   norvoqel::Clock& clock() { return clock_; }
 
@@ -69,6 +114,15 @@ class Runtime {
   };
 
   Task* next_task();
+  // Whether a paused task waits on a descriptor.
+  bool descriptors_watched() const;
+  // Wakes every paused task whose descriptor is ready, waiting for one at
+  // most `limit` of real time (none: no limit); true when any was.
+  bool look_for_ready(std::optional<norvoqel::Clock::Duration> limit);
+  // Blocks until `deadline` or a watched descriptor is ready.
+  void wait_for_next(norvoqel::Clock::TimePoint deadline);
+  // wait() outside run().
+  Woken block(const Until& until, norvoqel::Clock::TimePoint deadline);
   void resume(Task& task);
   void drop(Task& task);
 

@@ -63,6 +63,10 @@ class Transfer {
   virtual void stop_and_reap() = 0;
   // The transfer's own error text.
   virtual const std::string& err_msg() const = 0;
+  // A descriptor that becomes readable when the running attempt ends, for
+  // the watch to wake at once; -1 when there is none (it then sees the end
+  // at its next regular look).
+  virtual int end_fd() const { return -1; }
 };
 
 }  // namespace corvane_agent

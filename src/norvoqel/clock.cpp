@@ -2,7 +2,17 @@
 
 #include <time.h>
 
+#include <algorithm>
+
 namespace norvoqel {
+
+void Clock::wait_until(TimePoint deadline, const Poll& poll) {
+  if (deadline == TimePoint::max()) {
+    poll(std::nullopt);
+    return;
+  }
+  poll(std::max(deadline - now(), Duration::zero()));
+}
 
 Clock::TimePoint RealClock::now() { return std::chrono::steady_clock::now(); }
 

@@ -197,6 +197,35 @@ TEST_F(CopyPassTest, AFailedAttemptIsRetriedAfterThePauseAndBelowOneAttemptStill
   }
 }
 
+// The watch looks at a running transfer every 2 seconds; a transfer that
+// tells of its end wakes it at once, so each of the three paths ends the
+// pause it would otherwise wait out: the copy step settles 6 seconds sooner.
+TEST_F(CopyPassTest, TheWatchWakesAtOnceWhenTheTransferSignalsItsEnd) {
+  std::vector<long> settled_at;
+  for (const bool signals_end : {false, true}) {
+    corvane_test::AgentHarness h;
+    h.steps.mounted = three_paths();
+    h.steps.used = {{"/", 100}, {"/data", 200}, {"/home", 300}};
+    h.host.mounts += "/dev/vdc1 /home ext4 rw 0 0\n";
+    h.host.sizes["/home"] = 1 << 30;
+    for (const char* path : {"/", "/data", "/home"}) {
+      h.steps.attempts[path] = {ScriptedAttempt{.progress = {{0.5, "1.00MB/s"}}, .signals_end = signals_end}};
+    }
+    long settled = -1;
+    h.console.answer = [&](long seconds, const Json& body) {
+      const Json& records = body["task_info"]["sub_task"];
+      if (settled < 0 && !records.empty() && records.back()["name"] == "syncing" && records.back()["progress"] == 1.0) {
+        settled = seconds;
+      }
+      return answer_with(directive("syncing"));
+    };
+    EXPECT_EQ(0, h.run());
+    settled_at.push_back(settled);
+  }
+  ASSERT_EQ(2u, settled_at.size());
+  EXPECT_EQ(6, settled_at[0] - settled_at[1]) << settled_at[0] << " " << settled_at[1];
+}
+
 TEST_F(CopyPassTest, StopHoldsTheTransferUntilTheConsoleSaysLastSyncing) {
   h_.steps.attempts["/data"] = {ScriptedAttempt{.progress = std::vector<SyncExecuteInfo>(10, {0.5, "1.00MB/s"})}};
   status_at = [](long seconds) {

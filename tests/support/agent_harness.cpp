@@ -1,5 +1,8 @@
 #include "support/agent_harness.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 
 #include <fmt/format.h>
@@ -156,8 +159,24 @@ class ScriptedTransfer : public corvane_agent::Transfer {
     started_ = false;
   }
   const std::string& err_msg() const override { return err_msg_; }
+  int end_fd() const override { return current_.signals_end ? end_pipe_.get() : -1; }
 
  private:
+  // A pipe's read end whose writer is gone: always readable.
+  struct EndedPipe {
+    int fd = -1;
+    EndedPipe() {
+      int fds[2];
+      if (pipe2(fds, O_CLOEXEC) != 0) return;
+      close(fds[1]);
+      fd = fds[0];
+    }
+    ~EndedPipe() {
+      if (fd >= 0) close(fd);
+    }
+    int get() const { return fd; }
+  };
+
   std::string src_;
   std::string shown_;
   std::deque<ScriptedAttempt>& attempts_;
@@ -168,6 +187,7 @@ class ScriptedTransfer : public corvane_agent::Transfer {
   bool ended_ = false;
   size_t checks_ = 0;
   corvane_agent::SyncExecuteInfo info_;
+  EndedPipe end_pipe_;
 };
 
 }  // namespace
@@ -178,7 +198,9 @@ std::unique_ptr<corvane_agent::Transfer> ScriptedSteps::transfer(const corvane_a
   if (order.bwlimit != 0) shown += fmt::format(" bwlimit={}", order.bwlimit);
   if (real_transfers) {
     transcript_.push_back(shown);
-    return std::make_unique<corvane_agent::Rsync>(runner_, *runtime_, work_dir_, order);
+    auto real = std::make_unique<corvane_agent::Rsync>(runner_, *runtime_, work_dir_, order);
+    if (wrap_real) return wrap_real(std::move(real));
+    return real;
   }
   return std::make_unique<ScriptedTransfer>(order.src_path, shown, attempts[order.src_path], transfer_err_msg,
                                             transcript_);
@@ -221,15 +243,13 @@ int AgentHarness::run() {
   norvoqel::RealProcessRunner processes;
   const size_t start_up_log = log.lines().size();
   console.on_register = [this, start_up_log] { log.forget_from(start_up_log); };
-  corvane_agent::AgentEnvironment environment{runtime,
-                                              processes,
-                                              dir.path(),
-                                              std::nullopt,
-                                              host,
-                                              steps,
-                                              [this, &run_on](const norvoqel::QelClientConfiguration&) {
-                                                return std::make_unique<ScriptedConsole>(run_on, console, transcript);
-                                              }};
+  corvane_agent::AgentEnvironment environment{runtime, processes, dir.path(),     std::nullopt,
+                                              host,    steps,     connect_console};
+  if (!environment.connect_console) {
+    environment.connect_console = [this, &run_on](const norvoqel::QelClientConfiguration&) {
+      return std::make_unique<ScriptedConsole>(run_on, console, transcript);
+    };
+  }
   std::optional<corvane_agent::Agent> agent;
   return runtime.run([&] {
     agent.emplace(environment);

@@ -87,6 +87,9 @@ struct ScriptedAttempt {
   std::vector<corvane_agent::SyncExecuteInfo> progress = {};
   int returncode = 0;
   std::optional<std::string> start_failure = std::nullopt;
+  // It offers the watch an end descriptor (Transfer::end_fd), ready from
+  // the start, so the watch's pauses end at once; none: it offers none.
+  bool signals_end = false;
 };
 
 // The destination steps' double: each call is written to the transcript.
@@ -111,6 +114,9 @@ class ScriptedSteps : public corvane_agent::MigrationSteps {
   std::map<std::string, long long> used;  // used sizes by path; absent: unreadable
   std::deque<std::string> boot_failures;  // err_log of each failing repair
   bool real_transfers = false;
+  // Wraps each real transfer before the agent gets it (the benchmark times
+  // it); none: the transfer as it is.
+  std::function<std::unique_ptr<corvane_agent::Transfer>(std::unique_ptr<corvane_agent::Transfer>)> wrap_real;
 
   // Where real transfers run; set by AgentHarness::run.
   void use_for_real_transfers(corvane_agent::Runtime& runtime, const std::filesystem::path& work_dir) {
@@ -151,6 +157,8 @@ class AgentHarness {
   LogCapture log;
   std::vector<std::string> transcript;
   ConsoleScript console;
+  // The console client run() connects; none: the scripted `console`.
+  corvane_agent::ConsoleConnector connect_console;
   ScriptedSteps steps{transcript};
 };
 

@@ -188,6 +188,37 @@ def scenario(status, sub_task_id="", sync_type="full"):
             "detail": [{"status": 200, "json": {"task": {"desVolumeInfo": VOLUMES}}}]}
 
 
+def parse_agent_sample(text):
+    """The figures of one look at the agent's /proc files: pid, CPU time
+    (its own threads, not its children), peak RSS and PSS in kB; {} when the
+    agent did not run."""
+    figures, ticks = {}, 100
+    for line in text.splitlines():
+        words = line.split()
+        if len(words) == 2 and words[0] == "pid":
+            figures["pid"] = int(words[1])
+        elif len(words) == 2 and words[0] == "ticks":
+            ticks = int(words[1])
+        elif ") " in line and "pid" in figures:
+            fields = line.rsplit(") ", 1)[1].split()
+            figures["cpu_s"] = (int(fields[11]) + int(fields[12])) / ticks  # utime, stime
+        elif words[:1] == ["VmHWM:"]:
+            figures["peak_rss_kb"] = int(words[1])
+        elif words[:1] == ["Pss:"]:
+            figures["pss_kb"] = int(words[1])
+    return figures if "pid" in figures else {}
+
+
+def summarize_agent_samples(samples):
+    """The whole migration's figures over every start of the agent: CPU
+    time summed, the peaks the largest seen (sampled while the agent runs,
+    so the CPU of a start's last seconds may be missing)."""
+    return {"starts_sampled": len(samples),
+            "cpu_s": round(sum(s.get("cpu_s", 0) for s in samples.values()), 2),
+            "peak_rss_kb": max((s.get("peak_rss_kb", 0) for s in samples.values()), default=0),
+            "peak_pss_kb": max((s.get("pss_kb", 0) for s in samples.values()), default=0)}
+
+
 def make_data_tree(root, seed, big_mib):
     """A data disk's test contents: a large file of random data (when
     big_mib > 0), many small files, links, special modes and owners."""
@@ -296,6 +327,7 @@ class Road:
         self.dst_state = self.state / "dest-vm"
         self.result = {"road": args.road, "interruptions": args.interruptions, "phases": {}, "checks": []}
         self.agent_starts = 0
+        self.agent_samples = {}  # by the agent's pid: its newest figures from /proc
         self.phase_start = time.monotonic()
         self.view = None  # the terminal view of --watch, once the simulator runs
 
@@ -396,6 +428,24 @@ class Road:
             self.view.follow_log([str(VM_SH), "ssh", "--state", str(self.src_state), "--",
                                   f"tail -n +1 -F {AGENT_DIR}/agent.log"])
 
+    def sample_agent(self):
+        """Reads the running agent's CPU time, peak RSS and PSS from /proc in
+        the source; each start is a process of its own, kept by its pid."""
+        text = self.src(f"pid=$(cat {AGENT_DIR}/agent.pid 2>/dev/null) && [ -d /proc/$pid ] && "
+                        f"echo pid $pid && echo ticks $(getconf CLK_TCK) && cat /proc/$pid/stat && "
+                        f"grep -E '^(VmHWM|VmRSS):' /proc/$pid/status && grep '^Pss:' /proc/$pid/smaps_rollup || true",
+                        check_status=False)
+        figures = parse_agent_sample(text)
+        if not figures:
+            return
+        pid = figures.pop("pid")
+        known = self.agent_samples.setdefault(pid, {})
+        known["cpu_s"] = max(known.get("cpu_s", 0), figures.get("cpu_s", 0))
+        for key in ("peak_rss_kb", "pss_kb"):
+            if key in figures:
+                known[key] = max(known.get(key, 0), figures[key])
+        self.result["agent_process"] = summarize_agent_samples(self.agent_samples)
+
     def agent_status(self):
         text = self.src(f"cat {AGENT_DIR}/agent.status 2>/dev/null || true").strip()
         return int(text) if text else None
@@ -409,6 +459,7 @@ class Road:
 
     def wait_agent_end(self, timeout):
         deadline = time.monotonic() + timeout
+        self.sample_agent()
         while time.monotonic() < deadline:
             status = self.agent_status()
             if status is not None:
@@ -429,6 +480,7 @@ class Road:
                     return record
             if agent_must_run and time.monotonic() - last_check > 15:
                 last_check = time.monotonic()
+                self.sample_agent()
                 status = self.agent_status()
                 if status is not None:
                     # What it sent before it ended may have come in meanwhile.
@@ -583,9 +635,10 @@ class Road:
         self.passed(f"\"stop\" suspended rsync (state T, big file held at {held_at} bytes); \"syncing\" resumed it")
 
     def interrupt_refuse(self):
-        # Within the retry policy (waits of 300, 600 and 1200 ms of the
-        # agent's time): the next heartbeat's connection is reset and the
-        # console refuses connections for 1 s of the agent's time.
+        # Within the retry policy (10 attempts, waits of 0.3 s doubling up
+        # to 20 s, 78.1 s in all, of the agent's time): the next heartbeat's
+        # connection is reset and the console refuses connections for 1 s
+        # of the agent's time.
         refused_at = time.time()
         refuse_ms = int(1000 / self.args.factor)
         syncing = scenario("syncing", "sub-road-1")
@@ -598,13 +651,14 @@ class Road:
         check(retried, "no request was retried after the refusal")
         self.passed(f"a refusal of {refuse_ms} ms survived (request #{retried[0]['seq']} "
                     f"succeeded at attempt {retried[0]['attempt']})")
-        # Beyond it: the agent ends with status 1, a later start resumes.
+        # Beyond it (120 s of the agent's time): the agent ends with status
+        # 1, a later start resumes.
         if self.agent_status() is None and self.rsync_states():
-            self.sim.refuse(int(30000 / self.args.factor))
-            status = self.wait_agent_end(120)
+            self.sim.refuse(int(120000 / self.args.factor))
+            status = self.wait_agent_end(120 + 120 / self.args.factor)
             check(status == 1, f"the agent ended with status {status} on a long refusal, not 1")
             self.wait_no_rsync("the agent that ended with status 1")
-            time.sleep(max(0, int(30000 / self.args.factor) / 1000 - 5))
+            time.sleep(max(0, int(120000 / self.args.factor) / 1000 - 5))
             self.start_agent()
             self.passed("a refusal beyond the retry policy ended the agent with status 1; started again")
 

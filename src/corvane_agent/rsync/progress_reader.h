@@ -47,9 +47,13 @@ class ProgressLines {
   void add(std::string_view bytes);
   // The oldest complete line not yet taken, without its end.
   std::optional<std::string> next_line();
+  // The same line as its raw bytes, not yet cleaned of bytes that are not
+  // UTF-8; valid until the next call to the object.
+  std::optional<std::string_view> next_raw_line();
   // The line whose end has not arrived yet, as far as it has; none when
   // there is none or it is being dropped.
   std::optional<std::string> unfinished_line() const;
+  std::optional<std::string_view> unfinished_raw_line() const;
 
  private:
   std::string pending_;         // bytes not yet handed out

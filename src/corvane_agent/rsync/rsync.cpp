@@ -11,9 +11,15 @@ namespace corvane_agent {
 
 namespace log = norvoqel::log;
 
-// Pauses of the reader: after every pass, and while the process is held.
+// Pauses of the reader after every pass: until rsync has written or ended,
+// but at most kQuietPause; without those signals (a runner that offers
+// none), kReadPause; while the process is held, kHeldPause.
+constexpr double kQuietPause = 1;
 constexpr double kReadPause = 0.01;
 constexpr double kHeldPause = 1;
+// What the drain keeps of rsync's output while the reader is held up: the
+// newest lines, far more than one progress update.
+constexpr size_t kOutputKept = 64 * 1024;
 
 struct Rsync::Shared {
   SyncExecuteInfo info;
@@ -73,31 +79,37 @@ std::optional<std::string> Rsync::start_sync() {
 }
 
 std::optional<std::string> Rsync::execute(const RsyncCommand& cmd) {
-  auto process = runner_.start(cmd.argv, StartOptions{.inherit_errors = true, .directory = work_dir_});
+  auto process = runner_.start(
+      cmd.argv, StartOptions{.inherit_errors = true, .directory = work_dir_, .output_limit = kOutputKept});
   if (!process) return process.error();
   auto attempt = std::make_shared<Attempt>();
   attempt->process = std::move(*process);
   attempt_ = attempt;
-  // The runner's pipes never block the agent: reads take what is there.
   log::info("set stdout PIPE to nonblock");
   runtime_.spawn("update_sync_execute_info", [attempt, shared = shared_, &runtime = runtime_] {
     while (!attempt->poll()) {
-      // Every byte that arrived is taken, so rsync never waits for the
-      // reader, and the figure it printed last before a hold is shown
-      // while it is held. Each figure replaces the one before, so only the
-      // newest of a pass is kept.
-      attempt->lines.add(attempt->process->take_output());
+      // Every byte that arrived is taken, and the figure rsync printed last
+      // before a hold is shown while it is held. Each figure replaces the
+      // one before, so only the newest of a pass is kept.
+      StartedCommand& process = *attempt->process;
+      attempt->lines.add(process.take_output());
       if (auto update = newest_progress(attempt->lines)) shared->info = {update->progress, update->speed};
       if (shared->pause) {
         log::info("rsync has been stopped");
         runtime.sleep(kHeldPause);
         continue;
       }
-      runtime.sleep(kReadPause);
+      if (process.output_fd() < 0 && process.end_fd() < 0) {
+        runtime.sleep(kReadPause);
+        continue;
+      }
+      runtime.wait(Until{.readable = process.output_fd(), .ended = process.end_fd(), .seconds = kQuietPause});
     }
   });
   return std::nullopt;
 }
+
+int Rsync::end_fd() const { return attempt_ && !attempt_->ended ? attempt_->process->end_fd() : -1; }
 
 bool Rsync::finished() { return !attempt_ || attempt_->poll(); }
 

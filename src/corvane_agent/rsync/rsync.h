@@ -1,8 +1,11 @@
 // The real transfer: rsync copies one source tree of this machine into one
 // directory of the destination, over its default remote shell (ssh, with the
-// agent user's own key). Its standard output (--info=progress2) is read by a
-// task of the object's own, which keeps sync_execute_info current; rsync's
-// diagnostics go to the agent's standard error.
+// agent user's own key). Its standard output (--info=progress2) is taken off
+// the pipe as rsync writes it by the command's drain thread, which keeps
+// only its newest lines, so rsync never waits for the agent; a task of the
+// object's own wakes when output has come or rsync has ended, and keeps
+// sync_execute_info current. rsync's diagnostics go to the agent's
+// standard error.
 //
 // The copy of the root file system also leaves out the agent's working
 // directory. The same object serves every attempt of one path: start_sync() after an
@@ -53,6 +56,7 @@ class Rsync : public Transfer {
   void stop_sync() override;
   void stop_and_reap() override;
   const std::string& err_msg() const override { return err_msg_; }
+  int end_fd() const override;
 
   const std::vector<std::string>& exclude_paths() const { return exclude_paths_; }
 
