@@ -46,7 +46,8 @@ TEST(OutputDrain, ACommandIsNotHeldUpWhileNobodyPollsIt) {
     size_t size;  // 0: any up to the limit, from a line end
   } cases[] = {{0, 3999996 + 5}, {65536, 0}};
   for (const auto& c : cases) {
-    auto started = runner.start({"sh", "-c", script}, StartOptions{.output_limit = c.limit});
+    auto started = runner.start({"sh", "-c", script},
+                                StartOptions{.inherit_errors = false, .directory = {}, .output_limit = c.limit});
     ASSERT_TRUE(started);
     StartedCommand& command = **started;
     ASSERT_GE(command.end_fd(), 0) << "no pidfd on this kernel";

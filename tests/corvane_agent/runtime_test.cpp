@@ -272,7 +272,7 @@ TEST(Runtime, DescriptorAndTimeWakesInterleaveByTheirTimeThenByPauseOrder) {
   };
   runtime.run([&] {
     runtime.spawn("reads first", [&] {
-      runtime.wait(Until{.readable = first.read_end});
+      runtime.wait(Until{.readable = first.read_end, .ended = -1, .seconds = std::nullopt});
       transcript.push_back("first read at " + at());
     });
     runtime.spawn("sleeps", [&] {
@@ -287,7 +287,7 @@ TEST(Runtime, DescriptorAndTimeWakesInterleaveByTheirTimeThenByPauseOrder) {
     ASSERT_EQ(1, write(second.write_end, "x", 1));
     ASSERT_EQ(1, write(first.write_end, "x", 1));
     transcript.push_back("main wrote at " + at());
-    runtime.wait(Until{.readable = first.read_end});
+    runtime.wait(Until{.readable = first.read_end, .ended = -1, .seconds = std::nullopt});
     transcript.push_back("main read at " + at());
   });
   EXPECT_EQ((std::vector<std::string>{"main wrote at 2", "first read at 2", "sleeper at 2", "second read at 2",

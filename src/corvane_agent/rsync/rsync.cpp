@@ -91,19 +91,19 @@ std::optional<std::string> Rsync::execute(const RsyncCommand& cmd) {
       // Every byte that arrived is taken, and the figure rsync printed last
       // before a hold is shown while it is held. Each figure replaces the
       // one before, so only the newest of a pass is kept.
-      StartedCommand& process = *attempt->process;
-      attempt->lines.add(process.take_output());
+      StartedCommand& command = *attempt->process;
+      attempt->lines.add(command.take_output());
       if (auto update = newest_progress(attempt->lines)) shared->info = {update->progress, update->speed};
       if (shared->pause) {
         log::info("rsync has been stopped");
         runtime.sleep(kHeldPause);
         continue;
       }
-      if (process.output_fd() < 0 && process.end_fd() < 0) {
+      if (command.output_fd() < 0 && command.end_fd() < 0) {
         runtime.sleep(kReadPause);
         continue;
       }
-      runtime.wait(Until{.readable = process.output_fd(), .ended = process.end_fd(), .seconds = kQuietPause});
+      runtime.wait(Until{.readable = command.output_fd(), .ended = command.end_fd(), .seconds = kQuietPause});
     }
   });
   return std::nullopt;
