@@ -27,8 +27,8 @@ set(CPACK_INSTALL_CMAKE_PROJECTS
 # The archive holds the working directory under corvane-agent/, the unit
 # beside the agent.
 set(CPACK_ARCHIVE_INSTALL_CMAKE_PROJECTS
-    ${CMAKE_BINARY_DIR} corvane_agent workdir /
-    ${CMAKE_BINARY_DIR} corvane_agent service /)
+    ${CMAKE_BINARY_DIR} corvane_agent workdir /corvane-agent
+    ${CMAKE_BINARY_DIR} corvane_agent service /corvane-agent)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/PackageGenerators.cmake)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -59,5 +59,6 @@ set(CPACK_RPM_USER_FILELIST "%config(noreplace) /opt/corvane-agent/excludes/cust
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /opt /usr/lib/systemd /usr/lib/systemd/system)
 
 set(CPACK_ARCHIVE_FILE_NAME corvane-agent-${CORVANE_VERSION}-x86_64)
+set(CPACK_PACKAGE_FILE_NAME corvane-agent-${CORVANE_VERSION}-x86_64)
 
 include(CPack)
