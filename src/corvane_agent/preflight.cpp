@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "norvoqel/http/http_date.h"
 #include "norvoqel/auth/qel_v1_signer.h"
+#include "norvoqel/http/http_date.h"
 #include "norvoqel/text_util.h"
 
 namespace corvane_agent {
@@ -78,9 +78,9 @@ std::vector<CheckLine> check_configuration(const Result<AccessConfig>& access, s
   if (!access) return {failed("configuration", access.error())};
   const auto endpoint = console_endpoint(*access);
   if (!endpoint) return {failed("configuration", endpoint.error() + "; correct it in user_cfg.json")};
-  std::vector<CheckLine> lines{ok("configuration",
-                                  fmt::format("user_cfg.json names the console {} and the access key {}",
-                                              url_of(*endpoint), access->ak))};
+  std::vector<CheckLine> lines{
+      ok("configuration",
+         fmt::format("user_cfg.json names the console {} and the access key {}", url_of(*endpoint), access->ak))};
   if (mode && (*mode & 077) != 0) {
     lines.push_back(warning("configuration", fmt::format("user_cfg.json holds the secret key and other accounts may "
                                                          "read it (mode {:04o}); chmod 600 user_cfg.json",
@@ -103,11 +103,10 @@ CheckLine check_console(const norvoqel::Endpoint& endpoint, const Result<norvoqe
   const std::string url = url_of(endpoint);
   if (!answer) {
     const bool tls = answer.error().rfind("SSLError", 0) == 0;
-    return failed("console",
-                  fmt::format("{} did not answer: {}; {}", url, answer.error(),
-                              tls ? "the console's certificate is not trusted here or TLS failed: check the "
-                                    "address and this machine's CA bundle"
-                                  : "check the address in user_cfg.json, the network path and firewalls"));
+    return failed("console", fmt::format("{} did not answer: {}; {}", url, answer.error(),
+                                         tls ? "the console's certificate is not trusted here or TLS failed: check the "
+                                               "address and this machine's CA bundle"
+                                             : "check the address in user_cfg.json, the network path and firewalls"));
   }
   return ok("console", fmt::format("{} answered (HTTP {}){}", url, answer->status,
                                    endpoint.protocol == norvoqel::HTTPS ? " over verified TLS" : ""));
@@ -165,8 +164,8 @@ CheckLine check_rsync(const std::optional<std::string>& path, const Result<norvo
   if (!version) return failed("rsync", fmt::format("{} cannot be run: {}", *path, version.error()));
   const auto found = rsync_version(version->output);
   if (!found) {
-    return failed("rsync", fmt::format("{} --version printed no version (status {}); reinstall rsync", *path,
-                                       version->status));
+    return failed("rsync",
+                  fmt::format("{} --version printed no version (status {}); reinstall rsync", *path, version->status));
   }
   const std::string text = fmt::format("{} {}.{}", *path, found->first, found->second);
   if (*found < RSYNC_MINIMUM_VERSION) {
@@ -255,8 +254,8 @@ CheckLine check_work_dir(const std::string& work_dir, const std::optional<std::s
                                                    work_dir, *write_refusal));
   }
   if (!missing_files.empty()) {
-    return failed("working directory",
-                  fmt::format("{} lacks {}: install the agent again", work_dir, fmt::format("{}", fmt::join(missing_files, ", "))));
+    return failed("working directory", fmt::format("{} lacks {}: install the agent again", work_dir,
+                                                   fmt::format("{}", fmt::join(missing_files, ", "))));
   }
   return ok("working directory", fmt::format("{} is writable and holds the shipped files", work_dir));
 }

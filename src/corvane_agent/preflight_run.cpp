@@ -36,8 +36,8 @@ std::optional<mode_t> permission_bits(const fs::path& file) {
 
 // The files the agent reads from its working directory at some step.
 std::vector<std::string> missing_shipped_files(const fs::path& work_dir) {
-  std::vector<fs::path> shipped = {std::string(VERSION_FILE), "get_diskstruct.sh",
-                                   std::string(UPDATE_FSTAB_FILE_NAME), fs::path(DEFAULT_EXCLUDE_CFG_PATH)};
+  std::vector<fs::path> shipped = {std::string(VERSION_FILE), "get_diskstruct.sh", std::string(UPDATE_FSTAB_FILE_NAME),
+                                   fs::path(DEFAULT_EXCLUDE_CFG_PATH)};
   for (const auto& file : BOOT_SHIPPED_FILES) shipped.emplace_back(file.local);
   std::vector<std::string> missing;
   for (const auto& file : shipped) {
@@ -109,7 +109,8 @@ int run_preflight(const PreflightEnvironment& environment, std::ostream& out) {
                                   : Result<norvoqel::CapturedRun>(norvoqel::fail("not found"))));
   for (const std::string_view program : PROGRAMS) report(check_program(program, environment.find_program(program)));
 
-  report_all(check_disk_layout(environment.processes.run_captured({"bash", (work_dir / "get_diskstruct.sh").string()})));
+  report_all(
+      check_disk_layout(environment.processes.run_captured({"bash", (work_dir / "get_diskstruct.sh").string()})));
 
   const auto key_files = norvoqel::find_ssh_key_files(environment.host.home());
   std::vector<FreeSpace> places{free_space(work_dir)};

@@ -19,11 +19,11 @@ namespace norvoqel {
 
 // The usual places of the system bundle, in the order they are tried.
 inline constexpr std::array<std::string_view, 5> KNOWN_CA_BUNDLES = {
-    "/etc/ssl/certs/ca-certificates.crt",                // Debian, Ubuntu
-    "/etc/pki/tls/certs/ca-bundle.crt",                  // RHEL, CentOS, Rocky, Alma, Fedora
-    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", // RHEL 7 and later, what the above links to
-    "/etc/ssl/ca-bundle.pem",                            // SUSE
-    "/var/lib/ca-certificates/ca-bundle.pem",            // SUSE, what the above links to
+    "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu
+    "/etc/pki/tls/certs/ca-bundle.crt",                   // RHEL, CentOS, Rocky, Alma, Fedora
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // RHEL 7 and later, what the above links to
+    "/etc/ssl/ca-bundle.pem",                             // SUSE
+    "/var/lib/ca-certificates/ca-bundle.pem",             // SUSE, what the above links to
 };
 
 struct CaBundleChoice {
