@@ -141,7 +141,7 @@ CheckLine check_clock(const Result<norvoqel::ProbeAnswer>& answer, double local_
   return ok("clock", fmt::format("this machine's clock {} (within {} s)", where, CLOCK_WARNING_SECONDS));
 }
 
-std::optional<std::pair<int, int>> rsync_version(std::string_view version_output) {
+std::optional<RsyncVersion> rsync_version(std::string_view version_output) {
   // "rsync  version 3.2.7  protocol version 31" (older: "rsync version 3.0.9 ...").
   const std::string_view first_line = version_output.substr(0, version_output.find('\n'));
   const size_t word = first_line.find("version ");
@@ -156,7 +156,7 @@ std::optional<std::pair<int, int>> rsync_version(std::string_view version_output
     return i > start;
   };
   if (!read_number(major) || i >= number.size() || number[i++] != '.' || !read_number(minor)) return std::nullopt;
-  return std::pair{major, minor};
+  return RsyncVersion{{major, minor}, std::string(number.substr(0, number.find(' ')))};
 }
 
 CheckLine check_rsync(const std::optional<std::string>& path, const Result<norvoqel::CapturedRun>& version) {
@@ -167,8 +167,8 @@ CheckLine check_rsync(const std::optional<std::string>& path, const Result<norvo
     return failed("rsync",
                   fmt::format("{} --version printed no version (status {}); reinstall rsync", *path, version->status));
   }
-  const std::string text = fmt::format("{} {}.{}", *path, found->first, found->second);
-  if (*found < RSYNC_MINIMUM_VERSION) {
+  const std::string text = fmt::format("{} {}", *path, found->text);
+  if (found->major_minor < RSYNC_MINIMUM_VERSION) {
     return failed("rsync", fmt::format("{} is too old: the agent needs {}.{} or newer (--info=progress2); update "
                                        "rsync",
                                        text, RSYNC_MINIMUM_VERSION.first, RSYNC_MINIMUM_VERSION.second));

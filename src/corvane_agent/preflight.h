@@ -68,8 +68,12 @@ CheckLine check_console(const norvoqel::Endpoint& endpoint, const norvoqel::Resu
 // the probe. No answer or no Date: a warning that the clock was not compared.
 CheckLine check_clock(const norvoqel::Result<norvoqel::ProbeAnswer>& answer, double local_seconds);
 
-// (major, minor) of the first line of `rsync --version`.
-std::optional<std::pair<int, int>> rsync_version(std::string_view version_output);
+// The version on the first line of `rsync --version`.
+struct RsyncVersion {
+  std::pair<int, int> major_minor;
+  std::string text;  // as printed: "3.2.7"
+};
+std::optional<RsyncVersion> rsync_version(std::string_view version_output);
 
 // rsync found at `path` (none: not in PATH) and the run of `rsync --version`.
 CheckLine check_rsync(const std::optional<std::string>& path, const norvoqel::Result<norvoqel::CapturedRun>& version);

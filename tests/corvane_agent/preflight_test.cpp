@@ -36,9 +36,8 @@ TEST(CommandLine, OnlyCheckVersionAndHelpChooseAModeAndTheFirstOfThemWins) {
 
 TEST(PreflightFormat, VerdictSubjectTextAndIndentedDetailsAndAFailureMakesStatusOne) {
   const CheckLine layout{Verdict::ok, "disk layout", "2 rows", {"/dev/vda 1 /dev/vda 1 disk none null", "row 2"}};
-  EXPECT_EQ(
-      "OK      disk layout: 2 rows\n          /dev/vda 1 /dev/vda 1 disk none null\n          row 2",
-      format_check_line(layout));
+  EXPECT_EQ("OK      disk layout: 2 rows\n          /dev/vda 1 /dev/vda 1 disk none null\n          row 2",
+            format_check_line(layout));
   EXPECT_EQ("WARNING clock: off", format_check_line({Verdict::warning, "clock", "off", {}}));
   EXPECT_EQ(0, preflight_status({layout, {Verdict::warning, "clock", "off", {}}}));
   EXPECT_EQ(1, preflight_status({layout, {Verdict::fail, "rsync", "missing", {}}}));
@@ -56,12 +55,21 @@ TEST(PreflightConfiguration, KeysEndpointAndWhoMayReadTheSecret) {
   const Case cases[] = {
       {"all good", good, 0600, {Verdict::ok}, "names the console https://console.example:443 and the access key AKID"},
       {"readable by others", good, 0644, {Verdict::ok, Verdict::warning}, "https://console.example:443"},
-      {"a key missing", fail("configuration file ./user_cfg.json lacks the text key \"sk\""), 0600, {Verdict::fail},
+      {"a key missing",
+       fail("configuration file ./user_cfg.json lacks the text key \"sk\""),
+       0600,
+       {Verdict::fail},
        "lacks the text key \"sk\""},
-      {"a bad port", AccessConfig{"AKID", "the-secret", "console.example:http"}, 0600, {Verdict::fail},
+      {"a bad port",
+       AccessConfig{"AKID", "the-secret", "console.example:http"},
+       0600,
+       {Verdict::fail},
        "\"host\" is not address[:port]"},
-      {"a scheme of another protocol", AccessConfig{"AKID", "the-secret", "ftp://console.example"}, 0600,
-       {Verdict::fail}, "Unsupported protocol"},
+      {"a scheme of another protocol",
+       AccessConfig{"AKID", "the-secret", "ftp://console.example"},
+       0600,
+       {Verdict::fail},
+       "Unsupported protocol"},
       {"no address", AccessConfig{"AKID", "the-secret", "https://:8443"}, 0600, {Verdict::fail}, "names no address"},
   };
   for (const Case& c : cases) {
@@ -71,7 +79,7 @@ TEST(PreflightConfiguration, KeysEndpointAndWhoMayReadTheSecret) {
     EXPECT_NE(std::string::npos, lines[0].text.find(c.first_text_part)) << c.name << ": " << lines[0].text;
     for (const auto& line : lines) EXPECT_EQ(std::string::npos, line.text.find("the-secret")) << c.name;
   }
-  EXPECT_NE(std::string::npos, check_configuration(good, 0640)[1].text.find("mode 0640; chmod 600"));
+  EXPECT_NE(std::string::npos, check_configuration(good, 0640)[1].text.find("(mode 0640); chmod 600 user_cfg.json"));
 }
 
 TEST(PreflightConsole, AnyAnswerShowsTheConsoleReachableAndAFailureSaysWhatToCheck) {
@@ -139,11 +147,11 @@ TEST(PreflightPrograms, RsyncNeedsThreeOneAndEveryProgramNamesItsPackage) {
        "/usr/bin/rsync 3.2.7"},
       {"CentOS 7", "/usr/bin/rsync", run("rsync  version 3.1.2  protocol version 31\n"), Verdict::ok, "3.1"},
       {"CentOS 6", "/usr/bin/rsync", run("rsync  version 3.0.6  protocol version 30\n"), Verdict::fail,
-       "3.0 is too old: the agent needs 3.1 or newer"},
-      {"older spacing", "/usr/bin/rsync", run("rsync version 2.6.9  protocol version 29\n"), Verdict::fail,
-       "too old"},
+       "3.0.6 is too old: the agent needs 3.1 or newer"},
+      {"older spacing", "/usr/bin/rsync", run("rsync version 2.6.9  protocol version 29\n"), Verdict::fail, "too old"},
       {"a stranger", "/usr/bin/rsync", run("openrsync: protocol version 29\n"), Verdict::fail, "printed no version"},
-      {"missing", std::nullopt, fail("not found"), Verdict::fail, "not found in PATH; the copy needs it: install rsync"},
+      {"missing", std::nullopt, fail("not found"), Verdict::fail,
+       "not found in PATH; the copy needs it: install rsync"},
   };
   for (const Case& c : cases) {
     const CheckLine line = check_rsync(c.path, c.version);
@@ -182,9 +190,10 @@ TEST(PreflightDiskLayout, RowsTheRootAndEveryLeftOutVolume) {
     const auto lines = check_disk_layout(run(RHEL_LVM_ROWS, LVM_NOTES));
     EXPECT_EQ((std::vector{Verdict::ok, Verdict::warning, Verdict::warning, Verdict::warning}), verdicts_of(lines));
     EXPECT_NE(std::string::npos, lines[1].text.find("will not carry the root file system"));
-    EXPECT_EQ("get_diskstruct.sh: left out centos-root (lvm, mounted at /): a stacked volume; the migration does "
-              "not carry it",
-              lines[2].text);
+    EXPECT_EQ(
+        "get_diskstruct.sh: left out centos-root (lvm, mounted at /): a stacked volume; the migration does "
+        "not carry it",
+        lines[2].text);
     EXPECT_EQ("left out", lines[3].subject);
   }
   EXPECT_EQ((std::vector{Verdict::fail, Verdict::warning}), verdicts_of(check_disk_layout(run("", ""))));
