@@ -14,7 +14,9 @@ fi
 bash tools/install-deps.sh
 bash tools/vm/install-deps.sh
 bash tools/build.sh
-# The .deb, the .rpm and the .tar.gz, which the package tests read.
+# The .deb, the .rpm and the .tar.gz, which the package tests read (only
+# those of this build).
+rm -rf build/packages
 cmake --build build --target package
 status=0
 (cd build && ctest --output-on-failure -j2 "$@") || status=$?

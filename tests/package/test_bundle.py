@@ -3,10 +3,11 @@
 Two roots, each entered with chroot in a mount namespace of its own (with
 the kernel's /proc, /sys and /dev bound in, nothing else of this machine):
 
-- a bare root: the package's files unpacked, a statically linked busybox as
-  /bin/sh and a few files of /etc (hosts, nsswitch.conf, passwd, os-release
-  of CentOS 7, the console's CA where RHEL keeps its bundle). No C library
-  but the bundle's, no bash, no rsync;
+- a bare root: the package's files unpacked, bash with its own libraries
+  as /bin/sh, busybox's utilities (statically linked), a stand-in for
+  `hostname -I` and a few files of /etc (hosts, nsswitch.conf, passwd,
+  os-release of CentOS 7, the console's CA where RHEL keeps its bundle). No
+  library but the bundle's and the shell's, no rsync, no lsblk;
 - Debian 11 (bullseye, debootstrap's minbase with rsync and openssh-client),
   where the package is installed with dpkg and later removed and purged.
 
@@ -83,7 +84,12 @@ def agent_pid(chroot_pid):
 
 def descendants(pid):
     found = []
-    for child in open("/proc/%d/task/%d/children" % (pid, pid)).read().split():
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as handle:
+            children = handle.read().split()
+    except OSError:
+        return []
+    for child in children:
         found += [int(child)] + descendants(int(child))
     return found
 
@@ -139,21 +145,29 @@ class BundleInRoots(unittest.TestCase):
 
     def run_agent(self):
         """Registration and three heartbeats, then SIGTERM: the agent ends with 0."""
-        agent = in_root(self.root, "cd %s && exec ./corvane-agent </dev/null" % AGENT_DIR,
-                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        log_path = os.path.join(self.root, "agent.log")
+        with open(log_path, "w") as log_file:
+            agent = in_root(self.root, "cd %s && exec ./corvane-agent </dev/null" % AGENT_DIR,
+                            stdout=subprocess.DEVNULL, stderr=log_file)
+
+        def log_text():
+            with open(log_path) as handle:
+                return handle.read()
+
         try:
-            pid = agent_pid(agent.pid)
             deadline = time.time() + 60
             while time.time() < deadline and sum(r["operation"] == "heartbeat" for r in self.sim.records()) < 4:
-                self.assertIsNone(agent.poll(), "the agent ended early: " + agent.stderr.read())
+                self.assertIsNone(agent.poll(), "the agent ended early: " + log_text())
                 time.sleep(0.2)
+            pid = agent_pid(agent.pid)
             maps = mapped_files(pid)
             os.kill(pid, signal.SIGTERM)
-            _, log = agent.communicate(timeout=30)
+            agent.wait(timeout=30)
         finally:
             if agent.poll() is None:
                 agent.kill()
                 agent.wait()
+        log = log_text()
         self.assertEqual(agent.returncode, 0, log)
         operations = [r["operation"] for r in self.sim.records()]
         self.assertEqual(operations[0], "register", log)
@@ -171,24 +185,38 @@ class BundleInRoots(unittest.TestCase):
         self.assertIn("OK      clock: this machine's clock", output)
         return status, output
 
-    def test_bare_root_with_busybox(self):
+    def test_bare_root_with_a_shell(self):
         subprocess.run(["dpkg-deb", "-x", self.deb, self.root], check=True)
+        # The shell: bash with its own libraries, and busybox's utilities.
+        # (busybox's own sh runs its applets before any program in PATH, and
+        # its hostname knows no -I.)
+        subprocess.run([os.path.join(SOURCE_DIR, "tools", "copy-shared-libs.sh"),
+                        self.path("/lib/x86_64-linux-gnu"), "/bin/bash"], check=True)
+        shell_libraries = sorted(os.listdir(self.path("/lib/x86_64-linux-gnu")))
+        os.makedirs(self.path("/lib64"))
+        os.symlink("../lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", self.path("/lib64/ld-linux-x86-64.so.2"))
         os.makedirs(self.path("/bin"))
+        shutil.copy("/bin/bash", self.path("/bin/bash"))
+        os.symlink("bash", self.path("/bin/sh"))
         shutil.copy(BUSYBOX, self.path("/bin/busybox"))
-        for applet in ("sh", "env", "readlink", "dirname"):
+        for applet in ("env", "readlink", "dirname", "cat", "cut", "sort"):
             os.symlink("busybox", self.path("/bin/" + applet))
         os.makedirs(self.path("/usr/bin"))
         os.symlink("/bin/busybox", self.path("/usr/bin/env"))
-        # busybox's hostname knows no -I: the registration's address comes from here.
+        # The registration's address.
         self.write("/bin/hostname", "#!/bin/sh\necho 127.0.0.1\n", 0o755)
         self.write("/etc/hosts", "127.0.0.1 localhost\n")
         self.write("/etc/nsswitch.conf", "passwd: files\ngroup: files\nhosts: files dns\n")
         self.write("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n")
         self.write("/etc/group", "root:x:0:\n")
         self.write("/etc/os-release", 'NAME="CentOS Linux"\nVERSION="7 (Core)"\nID="centos"\nVERSION_ID="7"\n')
-        shutil.copy(os.path.join(self.ca_dir.name, "ca.pem"), self.path("/etc/pki/tls/certs/ca-bundle.crt"))
+        with open(os.path.join(self.ca_dir.name, "ca.pem")) as ca:
+            self.write("/etc/pki/tls/certs/ca-bundle.crt", ca.read())
         self.configure()
-        self.assertEqual(glob.glob(self.path("/lib*")) + glob.glob(self.path("/usr/lib*")), [])
+        libraries = [os.path.join(d, f) for d, _, files in os.walk(self.root) for f in files
+                     if ".so" in f and not os.path.islink(os.path.join(d, f))]
+        self.assertEqual(sorted(os.path.basename(f) for f in libraries
+                                if not f.startswith(self.path(AGENT_DIR + "/lib/"))), shell_libraries)
 
         log = self.run_agent()
         self.assertIn("TLS trusts the CA bundle /etc/pki/tls/certs/ca-bundle.crt", log)

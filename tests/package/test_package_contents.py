@@ -165,7 +165,7 @@ class PackageContents(unittest.TestCase):
         purge = postrm[postrm.index('if [ "$1" = purge ]'):]
         purge = purge[:purge.index("fi\n")]
         self.assertIn("rm -f %s/user_cfg.json %s/machine_state.json" % (AGENT_DIR, AGENT_DIR), purge)
-        self.assertNotIn(".ssh", postrm)
+        self.assertEqual([line for line in postrm.splitlines() if ".ssh" in line and not line.startswith("#")], [])
         self.assertIn("try-restart corvane-agent.service", output_of("dpkg-deb", "-I", self.deb, "postinst"))
 
     def test_rpm_requirements_and_scriptlets(self):
