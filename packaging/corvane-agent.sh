@@ -6,6 +6,6 @@
 # starts (ssh, rsync, lsblk, bash) run with the host's libraries and an
 # unchanged environment. Arguments go to the agent as they are; the agent's
 # status is this script's.
-here=$(dirname "$(readlink -f "$0")") || exit 1
-lib=$here/lib
+self=$(readlink -f "$0") || exit 1
+lib=${self%/*}/lib
 exec "$lib/ld-linux-x86-64.so.2" --library-path "$lib" --argv0 "$0" "$lib/corvane-agent.bin" "$@"

@@ -199,7 +199,7 @@ class BundleInRoots(unittest.TestCase):
         shutil.copy("/bin/bash", self.path("/bin/bash"))
         os.symlink("bash", self.path("/bin/sh"))
         shutil.copy(BUSYBOX, self.path("/bin/busybox"))
-        for applet in ("env", "readlink", "dirname", "cat", "cut", "sort"):
+        for applet in ("env", "readlink", "cat", "cut", "sort"):
             os.symlink("busybox", self.path("/bin/" + applet))
         os.makedirs(self.path("/usr/bin"))
         os.symlink("/bin/busybox", self.path("/usr/bin/env"))
