@@ -71,15 +71,12 @@ done
 # The shared libraries the programs load, resolved as on this machine or
 # from the packages above.
 package_libs=$(find "$pkg" -name '*.so*' -printf '%h\n' | sort -u | paste -sd:)
+elves=()
 for program in "${PROGRAMS[@]}" usr/lib/grub/i386-pc/grub-bios-setup; do
-  [[ $(head -c 4 "$tree/$program" | tail -c 3) == ELF ]] || continue  # grub-mkconfig is a shell script
-  LD_LIBRARY_PATH=$package_libs ldd "$tree/$program" |
-    awk '/not found/ { print "missing:" $1; next } $2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\/.*ld-linux/ { print $1 }'
-done | sort -u | while read -r library; do
-  [[ $library != missing:* ]] || fail "no ${library#missing:} for the grub programs"
-  cp -L "$library" "$tree/lib/${library##*/}"
+  elves+=("$tree/$program")
 done
-[[ -f $tree/lib/ld-linux-x86-64.so.2 ]] || fail "no dynamic loader among the programs' libraries"
+"$(dirname "$0")/copy-shared-libs.sh" --search "$package_libs" "$tree/lib" "${elves[@]}" ||
+  fail "cannot collect the grub programs' libraries"
 
 epoch=$(stat -c %Y "$pkg/usr/share/doc/grub-pc-bin/changelog.Debian.gz") || fail "grub-pc-bin has no changelog"
 tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$epoch" -C "$tree" -cf "$work/grub.tar" .

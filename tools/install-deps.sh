@@ -10,6 +10,7 @@ packages=(
   python3 openssl ca-certificates
   openssh-client openssh-server rsync
   util-linux fdisk gdisk parted e2fsprogs xfsprogs
+  rpm busybox-static debootstrap
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine (as root), builds everything and runs all
-# tests. Extra arguments go to ctest (for example -L vm, or -LE vm).
+# Sets up a fresh Debian 12 machine (as root), builds everything and the
+# packages, and runs all tests. Extra arguments go to ctest (for example
+# -L vm, or -LE vm).
 # With --sanitize as the first argument, or CORVANE_SANITIZE=1 in the
 # environment, the sanitizer suite (tools/test-sanitized.sh) runs after them.
 set -euo pipefail
@@ -13,6 +14,10 @@ fi
 bash tools/install-deps.sh
 bash tools/vm/install-deps.sh
 bash tools/build.sh
+# The .deb, the .rpm and the .tar.gz, which the package tests read (only
+# those of this build).
+rm -rf build/packages
+cmake --build build --target package
 status=0
 (cd build && ctest --output-on-failure -j2 "$@") || status=$?
 if [[ $sanitize == 1 ]]; then

@@ -83,16 +83,14 @@ Result<std::string> get_transvm_img(HostProbe& host) {
   return transvm_img_of(os_type);
 }
 
-Result<std::string> get_ssh_pub_key(HostProbe& host) {
-  const auto home = host.home();
+Result<SshKeyFiles> find_ssh_key_files(const std::optional<std::string>& home) {
   if (!home) {
     return fail(
         "HOME is not set: the agent keeps its ssh key pair in $HOME/.ssh; start it with HOME set "
         "(for root: HOME=/root)");
   }
-  const std::filesystem::path ssh_dir = std::filesystem::path(*home) / ".ssh";
-  const std::filesystem::path public_key = ssh_dir / "id_rsa.pub";
-  const std::filesystem::path private_key = ssh_dir / "id_rsa";
+  SshKeyFiles found{std::filesystem::path(*home) / ".ssh"};
+  const std::filesystem::path& ssh_dir = found.ssh_dir;
 
   struct stat dir_status {};
   const bool dir_found = ::stat(ssh_dir.c_str(), &dir_status) == 0;
@@ -114,16 +112,23 @@ Result<std::string> get_ssh_pub_key(HostProbe& host) {
   auto refused = ssh_refusal(ssh_dir, KeyFileRole::ssh_directory, dir_status.st_uid, dir_status.st_mode, ::geteuid());
   if (refused) return fail(*refused);
 
-  bool present_public = false;
-  TRY_ASSIGN(present_public, checked_key_file(public_key, KeyFileRole::public_key));
-  bool present_private = false;
-  TRY_ASSIGN(present_private, checked_key_file(private_key, KeyFileRole::private_key));
-  if (present_public) return read_text_file(public_key);
+  TRY_ASSIGN(found.public_key, checked_key_file(found.public_key_path(), KeyFileRole::public_key));
+  TRY_ASSIGN(found.private_key, checked_key_file(found.private_key_path(), KeyFileRole::private_key));
+  return found;
+}
+
+Result<std::string> get_ssh_pub_key(HostProbe& host) {
+  SshKeyFiles found;
+  TRY_ASSIGN(found, find_ssh_key_files(host.home()));
+  const std::filesystem::path& ssh_dir = found.ssh_dir;
+  const std::filesystem::path public_key = found.public_key_path();
+  const std::filesystem::path private_key = found.private_key_path();
+  if (found.public_key) return read_text_file(public_key);
 
   std::string login;
   TRY_ASSIGN(login, host.login_name());
   const std::string comment = fmt::format("{}@{}", login, host.host_name());
-  if (present_private) {
+  if (found.private_key) {
     auto line = derived_public_line(private_key, host.public_key_of(private_key), comment);
     if (!line) return line;
     const auto written = write_public_key(ssh_dir, *line);

@@ -6,6 +6,7 @@
 // to do about it. The agent cannot register without these values.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,20 @@ Result<std::string> get_os_type(HostProbe& host);
 Result<std::string> get_os_info(HostProbe& host);
 Result<Json> get_dstimg_property(HostProbe& host);
 Result<std::string> get_transvm_img(HostProbe& host);
+// Where the agent's ssh key pair is, and which of its files are there.
+struct SshKeyFiles {
+  std::filesystem::path ssh_dir;  // $HOME/.ssh
+  bool public_key = false;        // id_rsa.pub is there
+  bool private_key = false;       // id_rsa is there
+  std::filesystem::path public_key_path() const { return ssh_dir / "id_rsa.pub"; }
+  std::filesystem::path private_key_path() const { return ssh_dir / "id_rsa"; }
+};
+
+// ~/.ssh and the key files found in it, judged as ssh judges them (owner,
+// modes, links to nothing); changes nothing. A failure is one line naming
+// the file and what to do.
+Result<SshKeyFiles> find_ssh_key_files(const std::optional<std::string>& home);
+
 // The content of ~/.ssh/id_rsa.pub, unchanged. When that file is missing,
 // it is derived from an existing ~/.ssh/id_rsa (which is never written to),
 // or a new key pair is created (~/.ssh must exist). ~/.ssh and the key

@@ -1,5 +1,6 @@
 """The simulator answers from its scenario: order, repeats, faults, admin changes."""
 
+import email.utils
 import http.client
 import json
 import socket
@@ -9,6 +10,8 @@ import unittest
 from sim_harness import AK, SK, RequestRecipe, RunningSimulator
 
 import scenario as scenarios
+
+NOW = "the simulator's clock"
 
 
 def _receive_until_quiet(sock, quiet_s=0.05):
@@ -70,14 +73,17 @@ class AnswerOrder(unittest.TestCase):
         cases = [
             ({"status": 404, "json": {"message": "没有", "code": "NotFound", "requestId": "req-1"}},
              404, "Not Found", [("Content-Type", "application/json"), ("x-qel-request-id", request_id),
-                                ("Content-Length", "63")],
+                                ("Content-Length", "63"), ("Date", NOW)],
              '{"message": "没有", "code": "NotFound", "requestId": "req-1"}'.encode()),
             ({"status": 503, "reason": "Busy", "headers": [["x-qel-request-id", "req-2"]]},
-             503, "Busy", [("x-qel-request-id", "req-2"), ("Content-Length", "0")], b""),
+             503, "Busy", [("x-qel-request-id", "req-2"), ("Content-Length", "0"), ("Date", NOW)], b""),
             ({"status": 200, "body": "not json"},
-             200, "OK", [("x-qel-request-id", request_id), ("Content-Length", "8")], b"not json"),
+             200, "OK", [("x-qel-request-id", request_id), ("Content-Length", "8"), ("Date", NOW)], b"not json"),
             ({"status": 200, "body": "", "headers": [["Content-Length", "5"]]},
-             200, "OK", [("Content-Length", "5"), ("x-qel-request-id", request_id)], b""),
+             200, "OK", [("Content-Length", "5"), ("x-qel-request-id", request_id), ("Date", NOW)], b""),
+            ({"status": 200, "body": "", "headers": [["Date", "Mon, 01 Jan 2001 00:00:00 GMT"]]},
+             200, "OK", [("Date", "Mon, 01 Jan 2001 00:00:00 GMT"), ("x-qel-request-id", request_id),
+                         ("Content-Length", "0")], b""),
         ]
         for answer, status, reason, headers, body in cases:
             with self.subTest(answer):
@@ -92,7 +98,13 @@ class AnswerOrder(unittest.TestCase):
                 head, _, received_body = received.partition(b"\r\n\r\n")
                 lines = head.decode().split("\r\n")
                 self.assertEqual(lines[0], "HTTP/1.1 %d %s" % (status, reason))
-                self.assertEqual([tuple(line.split(": ", 1)) for line in lines[1:]], headers)
+                received_headers = [tuple(line.split(": ", 1)) for line in lines[1:]]
+                if ("Date", NOW) in headers:
+                    sent_date = received_headers[headers.index(("Date", NOW))][1]
+                    received_headers = [(n, NOW if (n, v) == ("Date", sent_date) else v)
+                                        for n, v in received_headers]
+                    self.assertLess(abs(email.utils.parsedate_to_datetime(sent_date).timestamp() - time.time()), 5)
+                self.assertEqual(received_headers, headers)
                 self.assertEqual(received_body, body)
 
     def test_delay_drop_and_reset(self):

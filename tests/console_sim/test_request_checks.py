@@ -4,7 +4,7 @@ import json
 import unittest
 import uuid
 
-from sim_harness import AK, HEARTBEAT_BODY, SK, RequestRecipe, RunningSimulator
+from sim_harness import AK, HEARTBEAT_BODY, SK, AgentRequest, RequestRecipe, RunningSimulator
 
 import signing
 
@@ -155,6 +155,39 @@ class RequestChecks(unittest.TestCase):
         sock.close()
         self.assertEqual([r["violations"] for r in self.sim.records()],
                          [[], ["connection reused: request 2 on one connection; every attempt opens its own"]])
+
+
+class ReachabilityProbe(unittest.TestCase):
+    """The unsigned GET of the root that the preflight check sends."""
+
+    def setUp(self):
+        self.sim = RunningSimulator({"ak": AK, "sk": SK})
+        self.addCleanup(self.sim.close)
+
+    def probe(self, target="/", extra_headers=(), body=b""):
+        headers = [("User-Agent", "corvane-test/0.1.0/unit test build/Linux"), ("Host", self.sim.host)]
+        return AgentRequest("GET", target, headers + list(extra_headers), body)
+
+    def test_a_plain_probe_is_answered_not_found_with_the_date(self):
+        answer = self.sim.exchange(self.probe())
+        self.assertEqual(answer.status, 404)
+        self.assertIn("Date", [name for name, _ in answer.headers])
+        record = self.sim.records()[0]
+        self.assertEqual((record["operation"], record["violations"]), ("probe", []))
+
+    def test_each_deviation_is_named(self):
+        signed = RequestRecipe("detail", self.sim.host).build().headers[2:]
+        cases = [
+            ("signed", self.probe(extra_headers=signed), ["unexpected header Content-Length"]),
+            ("body", self.probe(extra_headers=[("Content-Length", "2")], body=b"{}"),
+             ["unexpected header Content-Length", "a probe request carries no body, got 2 bytes"]),
+            ("query", self.probe(target="/?a=1"), ["probe takes no query"]),
+        ]
+        for name, request, expected in cases:
+            with self.subTest(name):
+                self.sim.exchange(request)
+                violations = self.sim.last_violations()
+                self.assertTrue(all(any(f in v for v in violations) for f in expected), violations)
 
 
 class RequestIdStability(unittest.TestCase):

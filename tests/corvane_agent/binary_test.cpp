@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "support/child_process.h"
@@ -38,7 +39,7 @@ int count_lines(const std::string& text) {
 
 TEST(Program, WithoutConfigurationEndsWithStatusOneAndOneLineWhateverTheArguments) {
   corvane_test::WorkDir dir;
-  for (const std::string arguments : {"", "--help extra words"}) {
+  for (const std::string arguments : {"", "extra words -v --checks"}) {
     const ProgramRun run = run_program(dir.path().string(), arguments);
     EXPECT_EQ(1, run.status) << arguments;
     EXPECT_EQ(1, count_lines(run.stderr_text)) << run.stderr_text;
@@ -107,6 +108,70 @@ TEST(Program, TerminationSignalWhileWaitingEndsWithStatusZero) {
       << log;
   EXPECT_NE(std::string::npos, log.find("INFO - end sync task, self.terminated: True")) << log;
   EXPECT_TRUE(console.violations().empty());
+}
+
+// The preflight check against a console: one unsigned probe, nothing
+// registered, nothing written; the console's Date decides the clock's line.
+class ProgramCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.write("VERSION", "0.1.0\n");
+    for (const char* shipped :
+         {"update_fstab.sh", "update_target.sh", "install_target_grub.sh", "excludes/default_exclude.txt",
+          "grub_i386-pc_c7.tgz", "grub_i386-pc_c8.tgz", "grub_i386-pc_c9.tgz", "grub_i386-pc_u16.tgz",
+          "grub_i386-pc_u18.tgz", "grub_i386-pc_u20.tgz", "grub_i386-pc_u22.tgz", "grub_i386-pc_u24.tgz"}) {
+      dir.write(shipped, "");
+    }
+    dir.write("get_diskstruct.sh",
+              "echo '/dev/vda 10 /dev/vda 10 disk none null'; echo '/dev/vda 10 /dev/vda1 9 part xfs /'\n");
+    dir.write("home/.ssh/.keep", "");
+  }
+
+  corvane_test::ChildRun check(const corvane_test::ConsoleSimulator& console) {
+    dir.write("user_cfg.json", R"({"host": ")" + console.endpoint() + R"(", "ak": "a", "sk": "s"})");
+    std::filesystem::permissions(dir.path() / "user_cfg.json",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    corvane_test::ChildOptions options;
+    options.work_dir = dir.path();
+    options.input = corvane_test::Redirect::null();
+    options.output = corvane_test::Redirect::capture();
+    options.errors = corvane_test::Redirect::capture();
+    return corvane_test::run_child(
+        {"/usr/bin/env", "HOME=" + (dir.path() / "home").string(), CORVANE_AGENT_BINARY, "--check"}, options);
+  }
+
+  corvane_test::WorkDir dir;
+};
+
+TEST_F(ProgramCheck, ProbesTheConsoleOnceUnsignedAndChangesNothing) {
+  corvane_test::ConsoleSimulator console(nlohmann::ordered_json::parse(R"({"ak": "a", "sk": "s"})"));
+  ASSERT_TRUE(console.start());
+  const corvane_test::ChildRun run = check(console);
+  EXPECT_EQ(0, run.status) << run.output << run.errors;
+  EXPECT_NE(std::string::npos,
+            run.output.find("OK      console: http://" + console.endpoint() + " answered (HTTP 404)"))
+      << run.output;
+  EXPECT_NE(std::string::npos, run.output.find("OK      clock: this machine's clock")) << run.output;
+  EXPECT_NE(std::string::npos, run.output.find("OK      root file system: / is /dev/vda1 (xfs)")) << run.output;
+  EXPECT_EQ(std::string::npos, run.output.find("FAIL")) << run.output;
+
+  const auto records = console.requests();
+  ASSERT_EQ(1U, records.size());
+  EXPECT_EQ("probe", records[0]["operation"]);
+  EXPECT_TRUE(console.violations().empty()) << console.violations()[0];
+  EXPECT_FALSE(dir.exists("machine_state.json"));
+  EXPECT_FALSE(dir.exists("home/.ssh/id_rsa"));
+  EXPECT_FALSE(dir.exists("home/.ssh/id_rsa.pub"));
+}
+
+TEST_F(ProgramCheck, AConsoleClockBeyondTheSignaturesValidityFails) {
+  corvane_test::ConsoleSimulator console(nlohmann::ordered_json::parse(
+      R"({"ak": "a", "sk": "s", "probe": [{"status": 404, "headers": [["Date", "Thu, 01 Jan 2015 00:00:00 GMT"]]}]})"));
+  ASSERT_TRUE(console.start());
+  const corvane_test::ChildRun run = check(console);
+  EXPECT_EQ(1, run.status) << run.output << run.errors;
+  EXPECT_NE(std::string::npos, run.output.find("FAIL    clock: this machine's clock is ")) << run.output;
+  EXPECT_NE(std::string::npos, run.output.find("the console refuses every request")) << run.output;
 }
 
 }  // namespace

@@ -24,7 +24,12 @@ AGENT_VERSION = "0.1.0"
 CONTENT_TYPE = "application/json"
 AUTH_DATE_TOLERANCE_S = 2
 
+# The reachability probe (`corvane-agent --check`): an unsigned GET of the
+# root with these headers only, which changes nothing on the console.
+PROBE_HEADERS = ("User-Agent", "Host")
+
 OPERATIONS = {
+    "/": ("probe", "GET"),
     "/api/logic/kx/v1/source/create": ("register", "POST"),
     "/api/logic/kx/v1/task/heartSynchronize": ("heartbeat", "POST"),
     "/api/logic/kx/v1/task/detail": ("detail", "GET"),
@@ -59,15 +64,16 @@ def request_problems(request, expectations):
         problems.append("unknown operation: %s %s" % (request.method, request.path))
     elif request.method != method:
         problems.append("method %s for %s, expected %s" % (request.method, operation, method))
-    problems += header_layout_problems([name for name, _ in request.headers])
+    expected_headers = PROBE_HEADERS if operation == "probe" else EXPECTED_HEADERS
+    problems += header_layout_problems([name for name, _ in request.headers], expected_headers)
     problems += header_value_problems(request, expectations)
     problems += query_problems(request, operation)
     problems += body_problems(request.body, operation, expectations.check_shapes)
     return problems
 
 
-def header_layout_problems(names):
-    spelling = {name.lower(): name for name in EXPECTED_HEADERS}
+def header_layout_problems(names, expected_headers=EXPECTED_HEADERS):
+    spelling = {name.lower(): name for name in expected_headers}
     problems, seen, known_order = [], set(), []
     for name in names:
         lower = name.lower()
@@ -81,8 +87,8 @@ def header_layout_problems(names):
             problems.append("header name %s, expected the spelling %s" % (name, spelling[lower]))
         seen.add(lower)
         known_order.append(spelling[lower])
-    problems += ["missing header %s" % name for name in EXPECTED_HEADERS if name.lower() not in seen]
-    expected_order = [name for name in EXPECTED_HEADERS if name.lower() in seen]
+    problems += ["missing header %s" % name for name in expected_headers if name.lower() not in seen]
+    expected_order = [name for name in expected_headers if name.lower() in seen]
     if known_order != expected_order:
         problems.append("header order %s, expected %s" % (", ".join(known_order), ", ".join(expected_order)))
     return problems
@@ -174,14 +180,14 @@ def query_problems(request, operation):
         problems.append("query %r is not in canonical form %r" % (request.raw_query, canonical))
     if operation == "detail" and [name for name, _ in params] != [b"taskId"]:
         problems.append("detail query must hold exactly the parameter taskId, got %r" % request.raw_query)
-    if operation in ("register", "heartbeat") and "?" in request.target:
+    if operation in ("register", "heartbeat", "probe") and "?" in request.target:
         problems.append("%s takes no query, got %r" % (operation, request.raw_query))
     return problems
 
 
 def body_problems(body, operation, check_shapes):
-    if operation == "detail":
-        return ["a detail request carries no body, got %d bytes" % len(body)] if body else []
+    if operation in ("detail", "probe"):
+        return ["a %s request carries no body, got %d bytes" % (operation, len(body))] if body else []
     if operation == "unknown":
         return []
     problems, document = json_form_problems(body)

@@ -9,7 +9,7 @@ forever. Neither class locks; the server serialises the calls.
 
 import copy
 
-OPERATIONS = ("register", "heartbeat", "detail")
+OPERATIONS = ("register", "heartbeat", "detail", "probe")
 ACTIONS = ("drop", "reset", "refuse")
 
 WAITING_DIRECTIVE = {
@@ -31,6 +31,7 @@ DEFAULT_ANSWERS = {
     "register": [{"status": 200, "json": {"success": True, "errMsg": "", "migrationSourceId": "src-0001"}}],
     "heartbeat": [{"status": 200, "json": {"taskMetadata": WAITING_DIRECTIVE}}],
     "detail": [{"status": 200, "json": {"task": {"desVolumeInfo": []}}}],
+    "probe": [{"status": 404, "json": {"message": "no such operation", "code": "NotFound", "requestId": "sim-probe"}}],
 }
 
 UNKNOWN_OPERATION_ANSWER = {

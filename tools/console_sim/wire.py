@@ -7,6 +7,7 @@ returned in `WireRequest.framing_problems` instead of being repaired silently.
 `encode_answer` turns a scenario answer into the bytes to send.
 """
 
+import email.utils
 import http
 import json
 import socket
@@ -186,6 +187,8 @@ def encode_answer(answer, request_id):
         headers.append(("x-qel-request-id", request_id))
     if "content-length" not in given and status >= 200:
         headers.append(("Content-Length", str(len(body))))
+    if "date" not in given:
+        headers.append(("Date", email.utils.formatdate(usegmt=True)))
     lines = ["HTTP/1.1 %d %s" % (status, reason)] + ["%s: %s" % (name, value) for name, value in headers]
     head = ("\r\n".join(lines) + "\r\n\r\n").encode("utf-8")
     return head + body if status >= 200 else head

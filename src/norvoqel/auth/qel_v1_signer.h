@@ -16,6 +16,10 @@
 
 namespace norvoqel {
 
+// How long a signature is valid from the date it carries. A console whose
+// clock is this far from the agent's refuses every request.
+inline constexpr int SIGNATURE_EXPIRATION_SECONDS = 1800;
+
 // UTC as "2026-12-14T09:26:47Z"; 0 means now, otherwise whole seconds since
 // the epoch.
 std::string get_canonical_time(std::int64_t timestamp = 0);
@@ -38,7 +42,8 @@ std::string _get_canonical_headers(const Json& headers, const std::vector<std::s
 // The Authorization value "qel-auth-v1/ak/time/expiration/signed-headers/
 // signature" for one attempt. `headers` and `params` are objects or null.
 std::string sign(const QelCredentials& credentials, std::string_view http_method, std::string_view path,
-                 const Json& headers, const Json& params, std::int64_t timestamp = 0, int expiration_in_seconds = 1800,
+                 const Json& headers, const Json& params, std::int64_t timestamp = 0,
+                 int expiration_in_seconds = SIGNATURE_EXPIRATION_SECONDS,
                  const std::optional<std::vector<std::string>>& headers_to_sign = std::nullopt);
 
 }  // namespace norvoqel

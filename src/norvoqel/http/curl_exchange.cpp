@@ -4,6 +4,7 @@
 #include <memory>
 #include <string_view>
 
+#include "norvoqel/http/ca_bundle.h"
 #include "norvoqel/http/http_exchange.h"
 #include "norvoqel/text_util.h"
 
@@ -191,6 +192,10 @@ Result<RawResponse> curl_exchange(const WireRequest& request) {
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, request.deadline_in_millis + 1000);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (request.protocol == HTTPS) {
+    const CaBundleChoice& trust = host_ca_bundle();
+    if (trust.path && !trust.is_default) curl_easy_setopt(handle, CURLOPT_CAINFO, trust.path->c_str());
+  }
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);

@@ -54,7 +54,7 @@ struct RawResponse {
 using HttpExchange = std::function<Result<RawResponse>(const WireRequest&)>;
 
 // The exchange over libcurl: a new connection each call, TLS verified
-// against the system's trust store, no proxy, no redirects followed. An
+// against the host's trust store (ca_bundle.h), no proxy, no redirects followed. An
 // interim answer other than 100 Continue is returned as the answer.
 Result<RawResponse> curl_exchange(const WireRequest& request);
 

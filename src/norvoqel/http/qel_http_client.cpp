@@ -71,13 +71,6 @@ Result<HeaderPairs> decode_headers(const HeaderPairs& raw) {
   return pairs;
 }
 
-// An IPv6 literal keeps its brackets, so that its colons cannot be read as
-// the port's.
-std::string host_header_value(const Endpoint& endpoint, Protocol configured_protocol) {
-  const std::string host = endpoint.host.find(':') == std::string::npos ? endpoint.host : "[" + endpoint.host + "]";
-  return endpoint.port == configured_protocol.default_port ? host : host + ":" + std::to_string(endpoint.port);
-}
-
 std::string failure_report(const std::exception& error) {
   if (const auto* qel_error = dynamic_cast<const QelError*>(&error)) return qel_error->report();
   return std::string("Error: ") + error.what();
@@ -124,6 +117,11 @@ AttemptOutcome run_attempt(const PreparedRequest& request, const QelClientConfig
 }
 
 }  // namespace
+
+std::string host_header_value(const Endpoint& endpoint, Protocol configured_protocol) {
+  const std::string host = endpoint.host.find(':') == std::string::npos ? endpoint.host : "[" + endpoint.host + "]";
+  return endpoint.port == configured_protocol.default_port ? host : host + ":" + std::to_string(endpoint.port);
+}
 
 std::string user_agent() {
   static const std::string text =

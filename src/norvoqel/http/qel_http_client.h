@@ -45,6 +45,11 @@ struct PreparedRequest {
 // "norvoqel-cpp/0.1.0/<build>/<platform>".
 std::string user_agent();
 
+// The Host value for `endpoint`: the port only when it is not the default
+// of the configured protocol; an IPv6 literal keeps its brackets, so that
+// its colons cannot be read as the port's.
+std::string host_header_value(const Endpoint& endpoint, Protocol configured_protocol);
+
 // Builds the headers and the target of a request with the given request id.
 // Throws the preparation errors described above.
 PreparedRequest prepare_request(const QelClientConfiguration& config, std::string_view http_method,
