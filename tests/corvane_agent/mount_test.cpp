@@ -441,7 +441,17 @@ TEST_F(MountStepTest, NvmeDiskWithSparePartitions) {
 // destination gets three primary partitions, an extended partition 4 and
 // logical ones from 5, and the swap item is made with mkswap.
 TEST_F(MountStepTest, MoreThanFourPartitionsOnAnMbrDiskAndSwap) {
-  const auto line = [](const std::string& keys) { return "printf \"" + keys + "\" | fdisk /dev/vdb"; };
+  // One partition of vdb: the sector size, the fdisk line with these
+  // keystrokes, then the file system and the mount.
+  const auto made = [](const std::string& keys, int number, const std::string& type, int datadisk) {
+    const std::string partition = "/dev/vdb" + std::to_string(number);
+    const std::string directory = "/mnt/datadisk" + std::to_string(datadisk);
+    return joined({{ssh(sector_query("vdb"), out("512\n"))},
+                   partition_made("printf \"" + keys + "\" | fdisk /dev/vdb", partition),
+                   file_system_made(type, partition),
+                   mounted(partition, directory)});
+  };
+  const std::string primary = "n\np\n\n\n+2097152\nw\n";
   const std::vector<Event> script = joined({
       {local({"chmod", "0600", "/root/.ssh/id_rsa"}),
        ssh_words({"findmnt", "-n", "-o", "SOURCE", "/"}, out("/dev/vda1\n")),
@@ -452,29 +462,15 @@ TEST_F(MountStepTest, MoreThanFourPartitionsOnAnMbrDiskAndSwap) {
                  out(free_disk_listing({{"vda", "disk", 42949672960, ""},
                                         {"└─vda1", "part", 42948624384, "/"},
                                         {"vdb", "disk", 8 * kGiB, ""}}))),
-       ssh("cat /sys/class/block/vdb/serial", status(1)), ssh(sector_query("vdb"), out("512\n"))},
-      partition_made(line("n\np\n\n\n+2097152\nw\n"), "/dev/vdb1"),
-      file_system_made("ext4", "/dev/vdb1"),
-      mounted("/dev/vdb1", "/mnt/datadisk1"),
+       ssh("cat /sys/class/block/vdb/serial", status(1))},
+      made(primary, 1, "ext4", 1),
+      made(primary, 2, "ext4", 2),
       {ssh(sector_query("vdb"), out("512\n"))},
-      partition_made(line("n\np\n\n\n+2097152\nw\n"), "/dev/vdb2"),
-      file_system_made("ext4", "/dev/vdb2"),
-      mounted("/dev/vdb2", "/mnt/datadisk2"),
-      {ssh(sector_query("vdb"), out("512\n"))},
-      partition_made(line("n\np\n\n\n+2097152\nw\n"), "/dev/vdb3"),
+      partition_made("printf \"" + primary + "\" | fdisk /dev/vdb", "/dev/vdb3"),
       {heartbeat, ssh("wipefs -a /dev/vdb3"), ssh("mkswap /dev/vdb3"), heartbeat},
-      {ssh(sector_query("vdb"), out("512\n"))},
-      partition_made(line("n\ne\n\n\nn\n\n+2097152\nw\n"), "/dev/vdb5"),
-      file_system_made("xfs", "/dev/vdb5"),
-      mounted("/dev/vdb5", "/mnt/datadisk3"),
-      {ssh(sector_query("vdb"), out("512\n"))},
-      partition_made(line("n\n\n+2097152\nw\n"), "/dev/vdb6"),
-      file_system_made("ext4", "/dev/vdb6"),
-      mounted("/dev/vdb6", "/mnt/datadisk4"),
-      {ssh(sector_query("vdb"), out("512\n"))},
-      partition_made(line("n\n\n\nw\n"), "/dev/vdb7"),
-      file_system_made("ext4", "/dev/vdb7"),
-      mounted("/dev/vdb7", "/mnt/datadisk5"),
+      made("n\ne\n\n\nn\n\n+2097152\nw\n", 5, "xfs", 3),
+      made("n\n\n+2097152\nw\n", 6, "ext4", 4),
+      made("n\n\n\nw\n", 7, "ext4", 5),
       kFstabAppend,
       kSourcePaths,
   });
