@@ -176,6 +176,10 @@ build() {
   chroot "$root" update-initramfs -c -k all >"$work/initramfs.log" 2>&1 ||
     { cat "$work/initramfs.log" >&2; return 1; }
 
+  # Whatever a package's scripts left mounted in the tree (/proc) must not
+  # end up in the images.
+  findmnt -rn -o TARGET | awk -v dir="$root" 'index($0, dir "/") == 1' | sed 's/^/build-image: left mounted: /' >&2
+  unmount_tree "$root"
   cp "$(newest "$root/boot" 'vmlinuz-*')" "$out/vmlinuz"
   cp "$(newest "$root/boot" 'initrd.img-*')" "$out/initrd.img"
   log "root file system image"
