@@ -88,6 +88,19 @@ DEST_BOOT_IMAGES = ["disk-vdc.img", "disk-vdb.img", "disk-vdd.img", "disk-nvme0n
 SOURCE_DATA_DISKS = [("vdb", "corvane-data", "/data", 512), ("vdc", "corvane-srv", "/srv", 64),
                      ("vdd", "corvane-app", "/opt/app", 64)]
 
+# The source's ssh configuration for the destination with --share-ssh (the
+# default): one connection, opened by the agent's first ssh, scp or rsync and
+# kept for the whole road, carries every later one. The server alive probes
+# end the master within half a minute should the destination go away.
+SSH_SHARING_CONFIG = f"""# Written by the test bed's migration road (tools/migration/migrate.py).
+Host {DEST_IN_GUEST}
+    ControlMaster auto
+    ControlPath /run/corvane-testbed-ssh-%C
+    ControlPersist 2h
+    ServerAliveInterval 10
+    ServerAliveCountMax 3
+"""
+
 # What the comparison of a copied tree leaves out besides the default exclude
 # list, as (tree, pattern, reason); patterns are anchored at the tree's top.
 REPAIRED = "rewritten in the copy by the boot repair"
@@ -343,7 +356,7 @@ class Road:
         self.sim = Simulator(self.state)
         self.src_state = self.state / "source-vm"
         self.dst_state = self.state / "dest-vm"
-        self.result = {"road": args.road, "interruptions": args.interruptions, "phases": {}, "phase_table": [],
+        self.result = {"road": args.road, "interruptions": args.interruptions, "share_ssh": args.share_ssh, "phases": {}, "phase_table": [],
                        "load_at_start": load_average(), "checks": []}
         self.agent_starts = 0
         self.sync_type = "full" if args.road == "full" else "incremental"
@@ -455,6 +468,20 @@ class Road:
         missing = self.src(f"ldd {AGENT_DIR}/corvane-agent | grep 'not found' || true").strip()
         check(not missing, "libraries missing in the source: " + missing)
         self.install_dir = install
+
+    def share_ssh_connections(self):
+        """The source's ssh client configuration for the destination: the
+        first ssh, scp or rsync of the agent opens one connection and leaves
+        it open; every later one runs over it, so the destination's sshd and
+        the emulated crypto of two guests make one handshake, not seventy.
+        The agent's command lines stay as they are. The master that the
+        first command leaves in the background keeps that command's standard
+        error open (ssh -v does not let it go); the agent waits for its
+        commands to end, not for the end of their output, so that costs
+        nothing."""
+        self.src("mkdir -p /etc/ssh/ssh_config.d && cat >/etc/ssh/ssh_config.d/corvane-testbed.conf",
+                 input_bytes=SSH_SHARING_CONFIG.encode())
+        self.say("the source's ssh shares one connection to the destination")
 
     def start_agent(self):
         self.agent_starts += 1
@@ -847,6 +874,8 @@ class Road:
                     self.start_view()
                 self.boot_vms()
                 self.install_agent()
+                if self.args.share_ssh:
+                    self.share_ssh_connections()
                 self.start_agent()
                 self.authorize_agent_key()
                 self.phase("agent installed and registered")
@@ -905,6 +934,8 @@ def main():
     parser.add_argument("--factor", type=int, default=10, help="the agent's clock speed-up")
     parser.add_argument("--big-mib", type=int, default=160, help="size of the large file on /data")
     parser.add_argument("--boot-timeout", type=int, default=600)
+    parser.add_argument("--share-ssh", action=argparse.BooleanOptionalAction, default=True,
+                        help="the source's ssh to the destination shares one connection (default: on)")
     parser.add_argument("--keep-vms", action="store_true", help="leave both VMs running at the end")
     parser.add_argument("--watch", action="store_true",
                         help="show the agent's log and a status line per heartbeat while the road runs")
