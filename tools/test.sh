@@ -14,7 +14,10 @@ bash tools/install-deps.sh
 bash tools/vm/install-deps.sh
 bash tools/build.sh
 status=0
+started=$SECONDS since=$(date +%s)
 (cd build && ctest --output-on-failure -j2 "$@") || status=$?
+echo "ctest took $((SECONDS - started)) s (load now $(cut -d' ' -f1-3 /proc/loadavg))"
+python3 tools/vm/phase-report.py build/tests/vm "$since" || true
 if [[ $sanitize == 1 ]]; then
   bash tools/test-sanitized.sh || status=$?
 fi
