@@ -87,9 +87,17 @@ UsePAM no
 UseDNS no
 MaxStartups 100
 SetEnv LANG=C.UTF-8
+# Key exchange by curve25519 alone: the client's first choice otherwise,
+# sntrup761x25519, costs an emulated guest 4.5 s per connection instead of
+# 1.5 s (tools/vm/measure-levers.sh). Every VM of the test bed, the
+# destinations and the road's source, offers only this.
+KexAlgorithms curve25519-sha256,curve25519-sha256@libssh.org
 CONF
 
-  printf 'MODULES=list\nCOMPRESS=gzip\n' >"$root/etc/initramfs-tools/conf.d/corvane"
+  # The initramfs holds only the listed drivers, gzip'ed fast: the boot
+  # repair rebuilds it in every copy (update-initramfs -u -k all), on an
+  # emulated CPU. MODULES=dep took longer (hardware detection).
+  printf 'MODULES=list\nCOMPRESS=gzip\nCOMPRESSLEVEL=1\n' >"$root/etc/initramfs-tools/conf.d/corvane"
   printf '%s\n' "${INITRAMFS_MODULES[@]}" >"$root/etc/initramfs-tools/modules"
 }
 

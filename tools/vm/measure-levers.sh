@@ -10,7 +10,7 @@
 #     connection (ControlMaster, after its first use)
 #   64 MiB through ssh: chacha20-poly1305 and aes128-gcm
 #   update-initramfs -u -k all in the source: the image's settings, and with
-#     the compressors the guest has
+#     the compressors the guest has; gzip of the initramfs at levels 6 and 1
 #   grub-mkconfig and grub-install (i386-pc) on a blank disk of the destination
 #
 # Usage: measure-levers.sh STATE_DIR [ROUNDS]     (as root; no other VM may
@@ -48,12 +48,12 @@ measure() {
   local label=$1
   shift
   local seconds
-  seconds=$(vm "$src" bash -s "$rounds" "$*" <<'IN_SOURCE'
+  seconds=$(vm "$src" bash -s "$rounds" "$(printf %q "$*")" <<'IN_SOURCE'
 rounds=$1 command=$2
 total=0
 for ((i = 0; i < rounds; i++)); do
   start=$EPOCHREALTIME
-  bash -c "$command" >/dev/null 2>&1 || { echo "failed: $command" >&2; exit 1; }
+  bash -c "$command" </dev/null >/dev/null 2>&1 || { echo "failed: $command" >&2; exit 1; }
   end=$EPOCHREALTIME
   total=$(awk -v a="$start" -v b="$end" -v t="$total" 'BEGIN { print t + b - a }')
 done
@@ -80,6 +80,9 @@ measure "64 MiB through rsync -z --compress-level=6 (random data)" "rsync -z --c
 rounds=1
 vm "$src" 'cat /etc/initramfs-tools/conf.d/* 2>/dev/null | tr "\n" " "; echo; for c in gzip zstd lz4 xz; do command -v $c >/dev/null && echo "compressor $c present"; done; true'
 measure "update-initramfs -u -k all (the image's settings)" "update-initramfs -u -k all"
+vm "$src" 'zcat /boot/initrd.img-* >/tmp/initrd.cpio && ls -l /tmp/initrd.cpio'
+measure "gzip -n of the initramfs's contents (level 6)" "gzip -n -6 -c /tmp/initrd.cpio >/dev/null"
+measure "gzip -n of the initramfs's contents (level 1)" "gzip -n -1 -c /tmp/initrd.cpio >/dev/null"
 for compressor in zstd lz4; do
   if vm "$src" "command -v $compressor" >/dev/null 2>&1; then
     measure "update-initramfs -u -k all, COMPRESS=$compressor" \
