@@ -30,6 +30,28 @@ readonly UNUSED_MODULE_DIRS=(
   drivers/bluetooth drivers/net/wireless drivers/net/ethernet drivers/net/can
   drivers/net/usb net/mac80211 net/wireless net/bluetooth
 )
+# Within these trees only the named subdirectories stay: the rest are
+# network protocols, file systems and host adapters no test-bed VM uses. What
+# stays covers the disks and stacks a migration source may have (virtio,
+# NVMe, SCSI disks, LVM and RAID in drivers/md, LUKS in crypto, ext4, xfs,
+# btrfs, vfat for an EFI partition). Every MiB left out is a MiB the road's
+# compressed copy (about 1 MiB/s between two emulated guests), the tree
+# comparisons and the boot repair test's copies no longer carry.
+readonly KEPT_SUBDIRS_OF=(
+  "net:core ipv4 ipv6 unix packet"
+  "fs:ext4 jbd2 xfs btrfs fat nls isofs squashfs overlayfs fuse efivarfs autofs quota"
+  "drivers/scsi:"
+  "drivers/net:"
+)
+readonly MORE_UNUSED_MODULE_DIRS=(
+  drivers/input drivers/misc drivers/watchdog drivers/i2c drivers/atm drivers/edac
+  drivers/leds drivers/nfc drivers/thunderbolt drivers/firewire drivers/pcmcia
+  drivers/parport drivers/spi drivers/gnss drivers/fpga drivers/soundwire drivers/ntb
+  drivers/uio drivers/xen drivers/hv drivers/mfd drivers/regulator drivers/pinctrl
+  drivers/gpio drivers/memstick drivers/w1 drivers/ssb drivers/bcma drivers/net/phy
+  drivers/power drivers/extcon drivers/counter drivers/auxdisplay drivers/most
+  lib/test_bpf.ko
+)
 readonly INITRAMFS_MODULES=(virtio_pci virtio_blk virtio_scsi nvme sd_mod ext4 xfs)
 readonly SOURCE_SYSTEM_SIZE_MIB=2048
 readonly SOURCE_BOOT_SIZE_MIB=300
@@ -104,8 +126,16 @@ CONF
 prune_root() {
   local root=$1 kernel dir
   for kernel in "$root"/usr/lib/modules/*; do
-    for dir in "${UNUSED_MODULE_DIRS[@]}"; do
+    for dir in "${UNUSED_MODULE_DIRS[@]}" "${MORE_UNUSED_MODULE_DIRS[@]}"; do
       rm -rf "$kernel/kernel/$dir"
+    done
+    local entry tree kept sub
+    for entry in "${KEPT_SUBDIRS_OF[@]}"; do
+      tree=${entry%%:*} kept=" ${entry#*:} "
+      for sub in "$kernel/kernel/$tree"/*/; do
+        sub=${sub%/}
+        [[ -d $sub && $kept != *" ${sub##*/} "* ]] && rm -rf "$sub"
+      done
     done
     chroot "$root" depmod "${kernel##*/}"
   done
