@@ -19,9 +19,12 @@
 # --interruptions, or --road incremental).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/install-deps.sh
+bash tools/install-deps.sh --demo
 bash tools/vm/install-deps.sh
-bash tools/build.sh
+# Only what the demo runs: the agent (its working directory is laid out by
+# cmake --install, grub archives included) and its scaled test build. The
+# test suite is not built.
+bash tools/build.sh corvane-agent corvane-agent-scaled grub_archives
 
 state=$PWD/build/demo
 # VMs of an earlier demo that was cut short end first.

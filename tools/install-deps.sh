@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building and testing the agent need.
-# Safe to run again; it only installs what is missing.
+# Safe to run again; it only installs what is missing. With --demo, only
+# what tools/demo.sh needs: the tools that only the tests use on this
+# machine (the format check, sshd, the partitioning and xfs tools) are left out.
 set -euo pipefail
 
 packages=(
   cmake g++ make pkg-config git
   libboost-context-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev uuid-dev libssl-dev
-  libgtest-dev libgmock-dev googletest clang-format
+  libgtest-dev libgmock-dev googletest
   python3 openssl ca-certificates
-  openssh-client openssh-server rsync
-  util-linux fdisk gdisk parted e2fsprogs xfsprogs
-  rpm busybox-static debootstrap
+  openssh-client rsync
+  util-linux fdisk e2fsprogs
 )
+if [[ ${1:-} != --demo ]]; then
+  packages+=(clang-format openssh-server gdisk parted xfsprogs rpm busybox-static debootstrap)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -19,7 +19,10 @@ bash tools/build.sh
 rm -rf build/packages
 cmake --build build --target package
 status=0
+started=$SECONDS since=$(date +%s)
 (cd build && ctest --output-on-failure -j2 "$@") || status=$?
+echo "ctest took $((SECONDS - started)) s (load now $(cut -d' ' -f1-3 /proc/loadavg))"
+python3 tools/vm/phase-report.py build/tests/vm "$since" || true
 if [[ $sanitize == 1 ]]; then
   bash tools/test-sanitized.sh || status=$?
 fi

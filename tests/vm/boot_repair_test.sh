@@ -28,6 +28,20 @@ fail() {
   exit 1
 }
 
+# Each phase's duration and the host's load at its end go to the output and
+# to STATE_DIR/phases.tsv (name, seconds, load averages), for the run's
+# phase table.
+phases=$state/phases.tsv
+: >"$phases"
+phase_started=$SECONDS
+phase() {
+  local seconds=$((SECONDS - phase_started)) load
+  load=$(cut -d' ' -f1-3 /proc/loadavg)
+  printf '%s\t%s\t%s\n' "$1" "$seconds" "$load" >>"$phases"
+  echo "phase: $1: $seconds s (load $load)"
+  phase_started=$SECONDS
+}
+
 vm() { "$tools/vm/vm.sh" ssh --state "$state" -- "$@"; }
 
 # root's ssh files as the agent has them: the VM's key as a default identity
@@ -122,12 +136,14 @@ repair_case() {
   echo "== $name: copying the system onto $disk $variant"
   vm bash -s "$disk" "$variant" <"$here/copy-source-system.sh" >"$work/$name.copy.log" 2>&1 ||
     { cat "$work/$name.copy.log" >&2; fail "$name: preparing $disk"; }
+  phase "$name: copy of the system"
   vm touch /tmp/before-repair
   echo "== $name: boot repair"
   local started=$SECONDS status=0
   agent_boot_repair "/mnt/sysdisk:/," >"$work/$name.out" 2>"$work/$name.err" || status=$?
   echo "== $name: update_target.sh ended with status $status after $((SECONDS - started)) s"
   ((status == 0)) || { tail -n 60 "$work/$name.err" >&2; fail "$name: update_target.sh failed"; }
+  phase "$name: boot repair (scp and update_target.sh)"
   inspect_copy "$part" >"$work/$name.inspect" 2>&1 || true
   if ! diff <(expected_copy) "$work/$name.inspect" >"$work/$name.diff"; then
     cat "$work/$name.diff" >&2
@@ -135,6 +151,7 @@ repair_case() {
   fi
   vm sync
   vm umount /mnt/sysdisk/boot /mnt/sysdisk
+  phase "$name: checks of the copy"
 }
 
 repair_case virtio /dev/vdb /dev/vdb
@@ -153,8 +170,10 @@ grep -qxF "update_target.sh: error: /mnt/datadisk7 (for /srv/www) is not a mount
 left=$(vm findmnt -rn -o TARGET -R /mnt/sysdisk)
 [[ $left == /mnt/sysdisk ]] || fail "mounts left below /mnt/sysdisk after the failure: $left"
 vm 'umount /mnt/datadisk1 /mnt/sysdisk && sync'
+phase "failure: an unmounted directory in the map"
 
 "$tools/vm/vm.sh" stop --state "$state"
+phase "VM stopped"
 
 for name in virtio nvme; do
   image=$state/disk-vdb.img
@@ -166,5 +185,6 @@ for name in virtio nvme; do
     cat "$work/$name.console" >&2
     fail "$name: the repaired system's fstab did not mount"
   fi
+  phase "$name: boot check"
 done
 echo "boot repair test passed"

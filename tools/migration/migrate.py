@@ -88,6 +88,19 @@ DEST_BOOT_IMAGES = ["disk-vdc.img", "disk-vdb.img", "disk-vdd.img", "disk-nvme0n
 SOURCE_DATA_DISKS = [("vdb", "corvane-data", "/data", 512), ("vdc", "corvane-srv", "/srv", 64),
                      ("vdd", "corvane-app", "/opt/app", 64)]
 
+# The source's ssh configuration for the destination with --share-ssh (the
+# default): one connection, opened by the agent's first ssh, scp or rsync and
+# kept for the whole road, carries every later one. The server alive probes
+# end the master within half a minute should the destination go away.
+SSH_SHARING_CONFIG = f"""# Written by the test bed's migration road (tools/migration/migrate.py).
+Host {DEST_IN_GUEST}
+    ControlMaster auto
+    ControlPath /run/corvane-testbed-ssh-%C
+    ControlPersist 2h
+    ServerAliveInterval 10
+    ServerAliveCountMax 3
+"""
+
 # What the comparison of a copied tree leaves out besides the default exclude
 # list, as (tree, pattern, reason); patterns are anchored at the tree's top.
 REPAIRED = "rewritten in the copy by the boot repair"
@@ -113,6 +126,51 @@ def check(condition, message):
         raise Failure(message)
 
 
+def load_average():
+    """The host's load averages (1, 5, 15 minutes) as "a b c"."""
+    return " ".join(f"{value:.2f}" for value in os.getloadavg())
+
+
+class StepClock:
+    """When the agent's steps ran, by the wall clock of the heartbeats that
+    report them: a step (its sub-task name and id) starts with the first
+    heartbeat that names it and ends with the first that reports it done.
+    The registration is the first "register" request."""
+
+    def __init__(self):
+        self.registered = None
+        self.steps = {}  # (name, sub_task_id) -> {"start": wall, "end": wall or None}
+
+    def observe(self, record):
+        if record.get("operation") == "register" and self.registered is None:
+            self.registered = record["wall"]
+        if record.get("operation") != "heartbeat":
+            return
+        try:
+            records = json.loads(record["body"])["task_info"]["sub_task"] or []
+        except (ValueError, KeyError, TypeError):
+            return
+        for sub in records:
+            key = (sub.get("name", ""), str(sub.get("sub_task_id", "")))
+            step = self.steps.setdefault(key, {"start": record["wall"], "end": None})
+            if step["end"] is None and sub.get("progress") == 1.0:
+                step["end"] = record["wall"]
+
+    def table(self, since):
+        """The steps in the order they started, as dicts with times in
+        seconds from SINCE (a wall-clock time)."""
+        rows = []
+        if self.registered is not None:
+            rows.append({"step": "registration", "sub_task_id": "", "at_s": round(self.registered - since, 1),
+                         "s": None})
+        for (name, sub_id), step in sorted(self.steps.items(), key=lambda item: item[1]["start"]):
+            end = step["end"]
+            rows.append({"step": progress.STEP_WORDS.get(name, name), "sub_task_id": sub_id,
+                         "at_s": round(step["start"] - since, 1),
+                         "s": round(end - step["start"], 1) if end is not None else None})
+        return rows
+
+
 class Simulator:
     """The console simulator on the host, reached by the source through a forward."""
 
@@ -123,6 +181,7 @@ class Simulator:
         self.process = None
         self.follower = progress.RequestsFollower(self.dir / "requests.jsonl")
         self.records = []
+        self.steps = StepClock()
 
     def start(self, scenario):
         with socket.socket() as probe:
@@ -167,6 +226,8 @@ class Simulator:
         """The records that arrived since the last call."""
         fresh = self.follower.new_records()
         self.records.extend(fresh)
+        for record in fresh:
+            self.steps.observe(record)
         return fresh
 
     def violations(self):
@@ -322,12 +383,15 @@ class Road:
         self.args = args
         self.state = Path(args.state_dir).resolve()
         self.started = time.monotonic()
+        self.started_wall = time.time()
         self.sim = Simulator(self.state)
         self.src_state = self.state / "source-vm"
         self.dst_state = self.state / "dest-vm"
-        self.result = {"road": args.road, "interruptions": args.interruptions, "phases": {}, "checks": []}
+        self.result = {"road": args.road, "interruptions": args.interruptions, "share_ssh": args.share_ssh, "phases": {}, "phase_table": [],
+                       "load_at_start": load_average(), "checks": []}
         self.agent_starts = 0
         self.agent_samples = {}  # by the agent's pid: its newest figures from /proc
+        self.sync_type = "full" if args.road == "full" else "incremental"
         self.phase_start = time.monotonic()
         self.view = None  # the terminal view of --watch, once the simulator runs
 
@@ -363,9 +427,30 @@ class Road:
 
     def phase(self, name):
         now = time.monotonic()
-        self.result["phases"][name] = round(now - self.phase_start, 1)
+        seconds = round(now - self.phase_start, 1)
+        self.result["phases"][name] = seconds
+        self.result["phase_table"].append({"phase": name, "s": seconds, "load": load_average()})
         self.phase_start = now
-        self.say(f"{name} done")
+        self.say(f"{name} done in {seconds} s (load {load_average()})")
+
+    def phase_lines(self):
+        """The table of the road's phases and of the agent's steps within
+        them, for the test's output."""
+        lines = [f"phases of the {self.args.road} road (seconds; host load 1/5/15 min at the phase's end;"
+                 f" load at the start {self.result['load_at_start']}):"]
+        for row in self.result["phase_table"]:
+            lines.append(f"  {row['phase']:<34} {row['s']:>8.1f}   load {row['load']}")
+        for name, seconds in self.result.get("vm_boot_s", {}).items():
+            lines.append(f"  {'  boot of the ' + name + ' VM to ssh':<34} {seconds:>8.1f}")
+        steps = self.result.get("agent_steps") or []
+        if steps:
+            lines.append("the agent's steps, by the heartbeats (start in seconds from the road's start):")
+            for row in steps:
+                took = f"{row['s']:>8.1f}" if row["s"] is not None else "   (open)" if row["step"] != "registration" else ""
+                label = row["step"] + (f" ({row['sub_task_id']})" if row["sub_task_id"] else "")
+                lines.append(f"  {label:<34} {took:>8}   from {row['at_s']:.1f}")
+        lines.append(f"  {'whole road':<34} {self.result['duration_s']:>8.1f}   load {load_average()}")
+        return lines
 
     def passed(self, text):
         self.result["checks"].append(text)
@@ -415,6 +500,20 @@ class Road:
         missing = self.src(f"ldd {AGENT_DIR}/corvane-agent | grep 'not found' || true").strip()
         check(not missing, "libraries missing in the source: " + missing)
         self.install_dir = install
+
+    def share_ssh_connections(self):
+        """The source's ssh client configuration for the destination: the
+        first ssh, scp or rsync of the agent opens one connection and leaves
+        it open; every later one runs over it, so the destination's sshd and
+        the emulated crypto of two guests make one handshake, not seventy.
+        The agent's command lines stay as they are. The master that the
+        first command leaves in the background keeps that command's standard
+        error open (ssh -v does not let it go); the agent waits for its
+        commands to end, not for the end of their output, so that costs
+        nothing."""
+        self.src("mkdir -p /etc/ssh/ssh_config.d && cat >/etc/ssh/ssh_config.d/corvane-testbed.conf",
+                 input_bytes=SSH_SHARING_CONFIG.encode())
+        self.say("the source's ssh shares one connection to the destination")
 
     def start_agent(self):
         self.agent_starts += 1
@@ -554,6 +653,10 @@ class Road:
             log.close()
         check(statuses == [0, 0], "a VM did not start:\n" + (self.state / "source-vm-start.log").read_text()[-4000:]
               + (self.state / "dest-vm-start.log").read_text()[-4000:])
+        for name in ("source", "dest"):
+            found = re.search(r"reachable at \S+ after (\d+) s", (self.state / f"{name}-vm-start.log").read_text())
+            if found:
+                self.result.setdefault("vm_boot_s", {})[name] = float(found.group(1))
         mounts = self.src("findmnt -rn -o TARGET | sort").split()
         for _, _, mount_point, _ in SOURCE_DATA_DISKS + [(0, 0, "/boot", 0)]:
             check(mount_point in mounts, f"the source has nothing mounted at {mount_point}: {mounts}")
@@ -614,7 +717,7 @@ class Road:
         while not self.rsync_states():
             check(time.monotonic() < deadline, "no rsync runs after the restart")
             time.sleep(1)
-        self.sim.set_scenario(scenario("stop", "sub-road-1"))
+        self.sim.set_scenario(scenario("stop", "sub-road-1", self.sync_type))
         deadline = time.monotonic() + 120
         while not any(s.startswith("T") for s in self.rsync_states()):
             check(time.monotonic() < deadline, f"rsync not suspended after \"stop\": {self.rsync_states()}")
@@ -623,7 +726,7 @@ class Road:
         time.sleep(5)
         states = self.rsync_states()
         check(any(s.startswith("T") for s in states), f"rsync did not stay suspended: {states}")
-        self.sim.set_scenario(scenario("syncing", "sub-road-1"))
+        self.sim.set_scenario(scenario("syncing", "sub-road-1", self.sync_type))
         deadline = time.monotonic() + 120
         while any(s.startswith("T") for s in self.rsync_states()):
             check(time.monotonic() < deadline, "rsync not resumed after \"syncing\"")
@@ -641,7 +744,7 @@ class Road:
         # of the agent's time.
         refused_at = time.time()
         refuse_ms = int(1000 / self.args.factor)
-        syncing = scenario("syncing", "sub-road-1")
+        syncing = scenario("syncing", "sub-road-1", self.sync_type)
         syncing["heartbeat"].insert(0, {"action": "refuse", "for_ms": refuse_ms, "times": 1})
         self.sim.set_scenario(syncing)
         time.sleep(5)
@@ -674,14 +777,12 @@ class Road:
 
     def full_road(self):
         self.sim.set_scenario(scenario("syncing", "sub-road-1"))
-        self.wait_task("the end of the mount step",
-                       lambda i: (self.sub_task(i, "mounting") or {}).get("progress") == 1.0, 900)
-        self.phase("mount step")
         if self.args.interruptions:
-            self.interrupt_kill()
-            self.interrupt_stop()
-            self.interrupt_refuse()
-            self.phase("interruptions")
+            self.interruptions()
+        else:
+            self.wait_task("the end of the mount step",
+                           lambda i: (self.sub_task(i, "mounting") or {}).get("progress") == 1.0, 900)
+            self.phase("mount step")
         self.wait_task("the finished report", lambda i: i["finished"] is True, 3600)
         status = self.wait_agent_end(120)
         check(status == 0, f"the agent ended with status {status}, not 0")
@@ -689,11 +790,44 @@ class Road:
         self.passed("finished report; the agent ended with status 0")
         self.phase("copy and boot repair")
 
+    def interruptions(self):
+        """The interruptions of the full copy, once the mount step is done."""
+        self.wait_task("the end of the mount step",
+                       lambda i: (self.sub_task(i, "mounting") or {}).get("progress") == 1.0, 900)
+        self.phase("mount step")
+        self.interrupt_kill()
+        self.interrupt_stop()
+        self.interrupt_refuse()
+        self.phase("interruptions")
+
     def incremental_road(self):
+        """An incremental task: the full copy (with the interruptions when
+        asked) and its boot repair, a pause in which the copy is compared
+        with the source, the first incremental copy, changes on the source,
+        a second round, the completed sub-task id again, "sync_finished"."""
+        self.sim.set_scenario(scenario("syncing", "sub-road-1", "incremental"))
+        if self.args.interruptions:
+            self.interruptions()
+        # "stop" while the boot repair runs: the agent finishes the repair
+        # and waits, so the full copy is compared before any incremental
+        # copy could make up for what it missed.
+        self.wait_task("the boot repair after the full copy",
+                       lambda i: self.sub_task(i, "booting", "sub-road-1") is not None, 3600)
+        self.sim.set_scenario(scenario("stop", "sub-road-1", "incremental"))
+        self.wait_task("the end of the boot repair",
+                       lambda i: (self.sub_task(i, "booting", "sub-road-1") or {}).get("progress") == 1.0, 3600)
+        waiting = self.wait_task("the agent waiting after the boot repair", lambda i: not i["status"], 300)
+        check(self.sub_task(waiting, "incrementing") is None, "an incremental copy started before the comparison")
+        self.phase("full copy and boot repair")
+        check(self.agent_status() is None, "the agent ended after the boot repair of an incremental task")
+        copies = self.agent_log().count("src / to dest:")
+        self.compare_trees("after the full copy and its boot repair")
+        self.phase("tree comparison after the full copy")
+        check(self.agent_log().count("src / to dest:") == copies, "the agent copied while \"stop\" held it")
         self.sim.set_scenario(scenario("syncing", "sub-road-1", "incremental"))
         self.wait_task("the first round",
                        lambda i: (self.sub_task(i, "incrementing", "sub-road-1") or {}).get("progress") == 1.0, 3600)
-        self.phase("first round")
+        self.phase("first incremental copy and boot repair")
         self.src(r'''set -e
             echo changed >/var/lib/road/change.txt
             rm /var/lib/road/delete.txt
@@ -721,9 +855,12 @@ class Road:
         check(self.agent_log().count("src / to dest:") == copies_before + 1, "a stale directive copied again")
         self.passed("the stale sub-task id repeated nothing (\"unexpected task recv\")")
         self.sim.set_scenario(scenario("sync_finished", "sub-road-2", "incremental"))
+        self.wait_task("the finished report", lambda i: i["finished"] is True, 300)
         status = self.wait_agent_end(300)
         check(status == 0, f"the agent ended with status {status}, not 0")
-        self.passed("\"sync_finished\" ended the task with status 0")
+        self.check_restarts()
+        self.passed("\"sync_finished\": the finished report; the agent ended with status 0")
+        self.phase("stale id and sync_finished")
 
     # ---- checks after the road
 
@@ -791,8 +928,11 @@ class Road:
                     self.start_view()
                 self.boot_vms()
                 self.install_agent()
+                if self.args.share_ssh:
+                    self.share_ssh_connections()
                 self.start_agent()
                 self.authorize_agent_key()
+                self.phase("agent installed and registered")
             if self.args.compare_only:
                 # Kept VMs of an earlier run (--keep-vms): only the checks after the road.
                 self.install_dir = self.state / "agent-install"
@@ -822,6 +962,8 @@ class Road:
             self.result["duration_s"] = round(time.monotonic() - self.started, 1)
             self.result["passed"] = ok
             self.result["requests"] = len(self.sim.records)
+            self.result["agent_steps"] = self.sim.steps.table(self.started_wall)
+            self.result["load_at_end"] = load_average()
             for state in (self.src_state, self.dst_state):
                 if not self.args.keep_vms:
                     subprocess.run([str(VM_SH), "stop", "--state", str(state)], capture_output=True, timeout=180)
@@ -829,6 +971,7 @@ class Road:
             (self.state / "result.json").write_text(json.dumps(self.result, indent=2) + "\n")
         self.say(f"{'PASS' if ok else 'FAIL'}: {self.args.road} road in {self.result['duration_s']} s; "
                  f"result in {self.state / 'result.json'}")
+        print("\n".join(self.phase_lines()), flush=True)
         print("\n".join(progress.summary_lines(self.summary())), flush=True)
         return 0 if ok else 1
 
@@ -845,6 +988,8 @@ def main():
     parser.add_argument("--factor", type=int, default=10, help="the agent's clock speed-up")
     parser.add_argument("--big-mib", type=int, default=160, help="size of the large file on /data")
     parser.add_argument("--boot-timeout", type=int, default=600)
+    parser.add_argument("--share-ssh", action=argparse.BooleanOptionalAction, default=True,
+                        help="the source's ssh to the destination shares one connection (default: on)")
     parser.add_argument("--keep-vms", action="store_true", help="leave both VMs running at the end")
     parser.add_argument("--watch", action="store_true",
                         help="show the agent's log and a status line per heartbeat while the road runs")

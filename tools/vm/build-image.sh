@@ -30,6 +30,28 @@ readonly UNUSED_MODULE_DIRS=(
   drivers/bluetooth drivers/net/wireless drivers/net/ethernet drivers/net/can
   drivers/net/usb net/mac80211 net/wireless net/bluetooth
 )
+# Within these trees only the named subdirectories stay: the rest are
+# network protocols, file systems and host adapters no test-bed VM uses. What
+# stays covers the disks and stacks a migration source may have (virtio,
+# NVMe, SCSI disks, LVM and RAID in drivers/md, LUKS in crypto, ext4, xfs,
+# btrfs, vfat for an EFI partition). Every MiB left out is a MiB the road's
+# compressed copy (about 1 MiB/s between two emulated guests), the tree
+# comparisons and the boot repair test's copies no longer carry.
+readonly KEPT_SUBDIRS_OF=(
+  "net:core ipv4 ipv6 unix packet"
+  "fs:ext4 jbd2 xfs btrfs fat nls isofs squashfs overlayfs fuse efivarfs autofs quota"
+  "drivers/scsi:"
+  "drivers/net:"
+)
+readonly MORE_UNUSED_MODULE_DIRS=(
+  drivers/input drivers/misc drivers/watchdog drivers/i2c drivers/atm drivers/edac
+  drivers/leds drivers/nfc drivers/thunderbolt drivers/firewire drivers/pcmcia
+  drivers/parport drivers/spi drivers/gnss drivers/fpga drivers/soundwire drivers/ntb
+  drivers/uio drivers/xen drivers/hv drivers/mfd drivers/regulator drivers/pinctrl
+  drivers/gpio drivers/memstick drivers/w1 drivers/ssb drivers/bcma drivers/net/phy
+  drivers/power drivers/extcon drivers/counter drivers/auxdisplay drivers/most
+  lib/test_bpf.ko
+)
 readonly INITRAMFS_MODULES=(virtio_pci virtio_blk virtio_scsi nvme sd_mod ext4 xfs)
 readonly SOURCE_SYSTEM_SIZE_MIB=2048
 readonly SOURCE_BOOT_SIZE_MIB=300
@@ -87,17 +109,33 @@ UsePAM no
 UseDNS no
 MaxStartups 100
 SetEnv LANG=C.UTF-8
+# Key exchange by curve25519 alone: the client's first choice otherwise,
+# sntrup761x25519, costs an emulated guest 4.5 s per connection instead of
+# 1.5 s (tools/vm/measure-levers.sh). Every VM of the test bed, the
+# destinations and the road's source, offers only this.
+KexAlgorithms curve25519-sha256,curve25519-sha256@libssh.org
 CONF
 
-  printf 'MODULES=list\nCOMPRESS=gzip\n' >"$root/etc/initramfs-tools/conf.d/corvane"
+  # The initramfs holds only the listed drivers, gzip'ed fast: the boot
+  # repair rebuilds it in every copy (update-initramfs -u -k all), on an
+  # emulated CPU. MODULES=dep took longer (hardware detection).
+  printf 'MODULES=list\nCOMPRESS=gzip\nCOMPRESSLEVEL=1\n' >"$root/etc/initramfs-tools/conf.d/corvane"
   printf '%s\n' "${INITRAMFS_MODULES[@]}" >"$root/etc/initramfs-tools/modules"
 }
 
 prune_root() {
   local root=$1 kernel dir
   for kernel in "$root"/usr/lib/modules/*; do
-    for dir in "${UNUSED_MODULE_DIRS[@]}"; do
+    for dir in "${UNUSED_MODULE_DIRS[@]}" "${MORE_UNUSED_MODULE_DIRS[@]}"; do
       rm -rf "$kernel/kernel/$dir"
+    done
+    local entry tree kept sub
+    for entry in "${KEPT_SUBDIRS_OF[@]}"; do
+      tree=${entry%%:*} kept=" ${entry#*:} "
+      for sub in "$kernel/kernel/$tree"/*/; do
+        sub=${sub%/}
+        [[ -d $sub && $kept != *" ${sub##*/} "* ]] && rm -rf "$sub"
+      done
     done
     chroot "$root" depmod "${kernel##*/}"
   done
@@ -176,6 +214,10 @@ build() {
   chroot "$root" update-initramfs -c -k all >"$work/initramfs.log" 2>&1 ||
     { cat "$work/initramfs.log" >&2; return 1; }
 
+  # Whatever a package's scripts left mounted in the tree (/proc) must not
+  # end up in the images.
+  findmnt -rn -o TARGET | awk -v dir="$root" 'index($0, dir "/") == 1' | sed 's/^/build-image: left mounted: /' >&2
+  unmount_tree "$root"
   cp "$(newest "$root/boot" 'vmlinuz-*')" "$out/vmlinuz"
   cp "$(newest "$root/boot" 'initrd.img-*')" "$out/initrd.img"
   log "root file system image"

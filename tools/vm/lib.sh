@@ -18,7 +18,7 @@ die() {
 # for minutes under emulation). PCI slot 2 holds it; disks start at slot 4.
 qemu_base_args() {
   local console_log=$1 memory=$2 cpus=$3
-  printf '%s\n' -machine pc -accel tcg,thread=multi -smp "$cpus" -m "$memory" \
+  printf '%s\n' -machine pc -accel tcg,thread=multi -cpu "${CORVANE_VM_CPU:-qemu64}" -smp "$cpus" -m "$memory" \
     -nodefaults -no-user-config -display none -serial "file:$console_log" \
     -device virtio-rng-pci,addr=0x2
 }
