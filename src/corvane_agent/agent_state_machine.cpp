@@ -213,16 +213,7 @@ void Agent::require_sound_destination(const std::string& user, const std::string
 }
 
 std::vector<std::string> Agent::refused_copy_items() {
-  std::vector<std::string> own_mount_points;
-  const auto table = host().mount_table();
-  const auto types = host().file_system_types();
-  if (table && types) {
-    for (const auto& entry : norvoqel::device_backed_mounts(*table, *types))
-      own_mount_points.push_back(entry.mount_point);
-  } else {
-    log::warning("the source's mounted file systems cannot be read: {}", table ? types.error() : table.error());
-  }
-  return mount_result_faults(mount_res, own_mount_points);
+  return mount_result_faults(mount_res, norvoqel::source_mount_points(host()).own);
 }
 
 bool Agent::_boot_disks() {

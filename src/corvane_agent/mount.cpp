@@ -355,20 +355,9 @@ void Mount::mount_partition(const std::string& device_path, const std::string& d
 
 const std::vector<std::string>& Mount::get_source_data_disk_mount_path() {
   send_heartbeat();
-  std::vector<std::string> own;
-  std::vector<std::string> others;
-  const auto table = host_.mount_table();
-  const auto types = host_.file_system_types();
-  if (table && types) {
-    for (const auto& entry : norvoqel::device_backed_mounts(*table, *types)) {
-      log::info("[mount]partition_info: {}", entry.mount_point);
-      own.push_back(entry.mount_point);
-    }
-    for (const auto& entry : norvoqel::other_mounts(*table, *types)) others.push_back(entry.mount_point);
-  } else {
-    log::warning("the source's mounted file systems cannot be read: {}", table ? types.error() : table.error());
-  }
-  const RootCopyPlan plan = plan_root_copy(result_.src_to_dest, own, others);
+  const norvoqel::MountPoints mounted = norvoqel::source_mount_points(host_);
+  for (const std::string& mount_point : mounted.own) log::info("[mount]partition_info: {}", mount_point);
+  const RootCopyPlan plan = plan_root_copy(result_.src_to_dest, mounted.own, mounted.others);
   std::vector<std::string>& paths = result_.data_disk_mount_point;
   paths = plan.left_out;
   log::info("[mount]data_disk_mount_point: {}", paths);

@@ -3,6 +3,7 @@
 #include <set>
 #include <sstream>
 
+#include "norvoqel/log.h"
 #include "norvoqel/text_util.h"
 
 namespace norvoqel {
@@ -81,6 +82,19 @@ std::vector<MountEntry> device_backed_mounts(std::string_view mount_table, std::
 
 std::vector<MountEntry> other_mounts(std::string_view mount_table, std::string_view file_system_types) {
   return mounts_of_kind(mount_table, file_system_types, false);
+}
+
+MountPoints source_mount_points(HostProbe& host) {
+  MountPoints points;
+  const auto table = host.mount_table();
+  const auto types = host.file_system_types();
+  if (!table || !types) {
+    log::warning("the source's mounted file systems cannot be read: {}", table ? types.error() : table.error());
+    return points;
+  }
+  for (const auto& entry : device_backed_mounts(*table, *types)) points.own.push_back(entry.mount_point);
+  for (const auto& entry : other_mounts(*table, *types)) points.others.push_back(entry.mount_point);
+  return points;
 }
 
 Result<DiskSizes> get_disk_size(HostProbe& host) {

@@ -30,6 +30,15 @@ std::vector<MountEntry> device_backed_mounts(std::string_view mount_table, std::
 // file systems, in mount-table order.
 std::vector<MountEntry> other_mounts(std::string_view mount_table, std::string_view file_system_types);
 
+// The mount points of the source's device-backed file systems (`own`) and
+// of the others, in mount-table order; both empty, with a warning logged,
+// when the mount table or the kernel's list of types cannot be read.
+struct MountPoints {
+  std::vector<std::string> own;
+  std::vector<std::string> others;
+};
+MountPoints source_mount_points(HostProbe& host);
+
 struct DiskSizes {
   long long system_disk_size = 0;          // total bytes of the file system at "/", 0 if none
   std::vector<long long> data_disks_size;  // total bytes of every other one, in order
