@@ -72,7 +72,9 @@ TEST(PartitionCommands, NoOperandFromOutsideReadsAsAnOption) {
       const auto words = norvoqel::split_shell_words(line);
       ASSERT_TRUE(words.ok()) << line;
       for (const std::string& word : *words) {
-        if (word.find("EVIL") != std::string::npos) EXPECT_FALSE(word.starts_with('-')) << line;
+        if (word.find("EVIL") != std::string::npos) {
+          EXPECT_FALSE(word.starts_with('-')) << line;
+        }
       }
     }
   }
