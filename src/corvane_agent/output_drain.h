@@ -30,7 +30,7 @@ void keep_newest_lines(std::string& text, size_t limit);
 
 class OutputDrain {
  public:
-  static constexpr double DRAIN_GAP = 0.1;
+  static constexpr double DRAIN_GAP = 0.25;
 
   // Takes both descriptors (non-blocking read ends; -1 for none). With
   // `output_limit` above 0, standard output keeps only its newest lines

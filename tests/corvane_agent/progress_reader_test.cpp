@@ -60,6 +60,7 @@ TEST(ProgressReader, LinesFromPieces) {
       {{"a\r", "b\r"}, {"a", "b"}},
       {{"unfinished"}, {}},
       {{"caf\xc3", "\xa9 \xff\xfe", "x\r"}, {"caf\xc3\xa9 x"}},
+      {{std::string("a\0b\rc", 5), std::string("\0\n", 2)}, {std::string("a\0b", 3), std::string("c\0", 2)}},
   };
   for (const auto& c : cases) {
     ProgressLines lines;
@@ -71,6 +72,12 @@ TEST(ProgressReader, OverlongLineIsDroppedWhole) {
   ProgressLines lines;
   const std::string chunk(ProgressLines::MAX_LINE_BYTES / 2 + 1, 'x');
   EXPECT_EQ(lines_of({"a\r", chunk, chunk, chunk, "tail\rb\r"}, lines), (std::vector<std::string>{"a", "b"}));
+
+  // The figure before a line that is dropped in the same read still shows.
+  ProgressLines figures;
+  figures.add("\r  3,000,000  30%    3.10MB/s    0:00:01 (xfr#10, to-chk=20/31)\n" +
+              std::string(ProgressLines::MAX_LINE_BYTES + 1, 'x'));
+  EXPECT_EQ((ProgressUpdate{0.3, "3.10MB/s"}), newest_progress(figures));
 }
 
 TEST(ProgressReader, ManyUpdatesInOneStream) {

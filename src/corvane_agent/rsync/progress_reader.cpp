@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <vector>
 
 #include "norvoqel/child_text.h"
 
@@ -9,17 +11,43 @@ namespace corvane_agent {
 
 namespace {
 
-constexpr std::string_view kWhite = " \t\r\n\v\f";
+// The scans below test each byte against the few characters by hand:
+// find_first_of with a set looks every byte up in the set with a call of
+// its own, and rsync writes hundreds of kilobytes a second of lines.
+bool is_white(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// Where in `text`, from `from` on, the first byte is that `pred` holds for
+// (`holds`) or does not (`!holds`); npos for none.
+template <typename Pred>
+size_t find_from(std::string_view text, size_t from, Pred pred, bool holds) {
+  for (size_t i = from; i < text.size(); ++i) {
+    if (pred(text[i]) == holds) return i;
+  }
+  return std::string_view::npos;
+}
+
+// Where the first "\r" or "\n" in `text` from `from` on is; npos for none.
+// strcspn is the fast scan here; it also stops at a NUL byte, which rsync
+// does not write but which is stepped over all the same.
+size_t find_line_end(const std::string& text, size_t from) {
+  while (from < text.size()) {
+    const size_t at = from + std::strcspn(text.c_str() + from, "\r\n");
+    if (at >= text.size()) break;
+    if (text[at] != '\0') return at;
+    from = at + 1;
+  }
+  return std::string::npos;
+}
 
 // The first words of `line` (split at white space as split_words splits),
 // without copying them; how many it found, at most `n`.
 size_t first_words(std::string_view line, std::string_view* words, size_t n) {
   size_t found = 0;
-  size_t at = line.find_first_not_of(kWhite);
+  size_t at = find_from(line, 0, is_white, false);
   while (found < n && at != std::string_view::npos) {
-    const size_t end = line.find_first_of(kWhite, at);
+    const size_t end = find_from(line, at, is_white, true);
     words[found++] = line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    at = end == std::string_view::npos ? end : line.find_first_not_of(kWhite, end);
+    at = end == std::string_view::npos ? end : find_from(line, end, is_white, false);
   }
   return found;
 }
@@ -49,17 +77,19 @@ std::optional<ProgressUpdate> parse_progress_line(std::string_view line) {
   return ProgressUpdate{shown / 100, std::string(words[2])};
 }
 
-// rsync writes a line per file copied: every line is looked at, none copied
+// rsync writes a line per file copied: every line is taken, and they are
+// read from the newest back, so that most are never parsed; none is copied
 // unless it holds bytes that are not ASCII.
 std::optional<ProgressUpdate> newest_progress(ProgressLines& lines) {
-  std::optional<ProgressUpdate> newest;
-  while (auto line = lines.next_raw_line()) {
-    if (auto update = parse_raw_line(*line)) newest = std::move(update);
-  }
+  std::vector<std::string_view> complete;
+  while (auto line = lines.next_raw_line()) complete.push_back(*line);
   if (auto unfinished = lines.unfinished_raw_line()) {
-    if (auto update = parse_raw_line(*unfinished)) newest = std::move(update);
+    if (auto update = parse_raw_line(*unfinished)) return update;
   }
-  return newest;
+  for (auto line = complete.rbegin(); line != complete.rend(); ++line) {
+    if (auto update = parse_raw_line(*line)) return update;
+  }
+  return std::nullopt;
 }
 
 void ProgressLines::add(std::string_view bytes) {
@@ -82,12 +112,12 @@ std::optional<std::string_view> ProgressLines::next_raw_line() {
       if (pending_[start_] == '\n') ++start_;
       after_cr_ = false;
     }
-    const size_t end = pending_.find_first_of("\r\n", start_);
+    const size_t end = find_line_end(pending_, start_);
     if (end == std::string::npos) {
       if (pending_.size() - start_ > MAX_LINE_BYTES) {
+        // Skipped, not erased: lines handed out before stay readable.
         dropping_line_ = true;
-        pending_.clear();
-        start_ = 0;
+        start_ = pending_.size();
       }
       return std::nullopt;
     }

@@ -48,7 +48,7 @@ class ProgressLines {
   // The oldest complete line not yet taken, without its end.
   std::optional<std::string> next_line();
   // The same line as its raw bytes, not yet cleaned of bytes that are not
-  // UTF-8; valid until the next call to the object.
+  // UTF-8; valid until the next add().
   std::optional<std::string_view> next_raw_line();
   // The line whose end has not arrived yet, as far as it has; none when
   // there is none or it is being dropped.
