@@ -440,6 +440,20 @@ TEST_F(MountStepTest, NvmeDiskWithSparePartitions) {
 // the plan's row of the source's extended partition is not made, the
 // destination gets three primary partitions, an extended partition 4 and
 // logical ones from 5, and the swap item is made with mkswap.
+const Event kChmod = local({"chmod", "0600", "/root/.ssh/id_rsa"});
+// A destination whose only data disk is vdb, unused, without a serial.
+std::vector<Event> destination_with_vdb(long long size, ScriptedCommand serial) {
+  return joined({{ssh_words({"findmnt", "-n", "-o", "SOURCE", "/"}, out("/dev/vda1\n")),
+                  ssh_words({"lsblk", "--bytes", "-n", "-o", "NAME,TYPE"}, out("vda disk\n└─vda1 part\nvdb disk\n")),
+                  own_mounts("/dev/vda1 /\n"), swaps("")},
+                 unused_disk_probes("vdb"),
+                 {ssh_words({"lsblk", "--bytes", "-o", "NAME,TYPE,SIZE,MOUNTPOINT"},
+                            out(free_disk_listing({{"vda", "disk", 42949672960, ""},
+                                                   {"└─vda1", "part", 42948624384, "/"},
+                                                   {"vdb", "disk", size, ""}}))),
+                  ssh("cat /sys/class/block/vdb/serial", std::move(serial))}});
+}
+
 TEST_F(MountStepTest, MoreThanFourPartitionsOnAnMbrDiskAndSwap) {
   // One partition of vdb: the sector size, the fdisk line with these
   // keystrokes, then the file system and the mount.
@@ -453,16 +467,8 @@ TEST_F(MountStepTest, MoreThanFourPartitionsOnAnMbrDiskAndSwap) {
   };
   const std::string primary = "n\np\n\n\n+2097152\nw\n";
   const std::vector<Event> script = joined({
-      {local({"chmod", "0600", "/root/.ssh/id_rsa"}),
-       ssh_words({"findmnt", "-n", "-o", "SOURCE", "/"}, out("/dev/vda1\n")),
-       ssh_words({"lsblk", "--bytes", "-n", "-o", "NAME,TYPE"}, out("vda disk\n└─vda1 part\nvdb disk\n")),
-       own_mounts("/dev/vda1 /\n"), swaps("")},
-      unused_disk_probes("vdb"),
-      {ssh_words({"lsblk", "--bytes", "-o", "NAME,TYPE,SIZE,MOUNTPOINT"},
-                 out(free_disk_listing({{"vda", "disk", 42949672960, ""},
-                                        {"└─vda1", "part", 42948624384, "/"},
-                                        {"vdb", "disk", 8 * kGiB, ""}}))),
-       ssh("cat /sys/class/block/vdb/serial", status(1))},
+      {kChmod},
+      destination_with_vdb(8 * kGiB, status(1)),
       made(primary, 1, "ext4", 1),
       made(primary, 2, "ext4", 2),
       {ssh(sector_query("vdb"), out("512\n"))},
@@ -522,19 +528,6 @@ TEST_P(ImageSpecificSteps, WholeStep) {
   EXPECT_EQ(std::chrono::seconds(c.seconds), clock_.elapsed());
 }
 
-const Event kChmod = local({"chmod", "0600", "/root/.ssh/id_rsa"});
-// A destination whose only data disk is vdb, unused, without a serial.
-std::vector<Event> destination_with_vdb(long long size, ScriptedCommand serial) {
-  return joined({{ssh_words({"findmnt", "-n", "-o", "SOURCE", "/"}, out("/dev/vda1\n")),
-                  ssh_words({"lsblk", "--bytes", "-n", "-o", "NAME,TYPE"}, out("vda disk\n└─vda1 part\nvdb disk\n")),
-                  own_mounts("/dev/vda1 /\n"), swaps("")},
-                 unused_disk_probes("vdb"),
-                 {ssh_words({"lsblk", "--bytes", "-o", "NAME,TYPE,SIZE,MOUNTPOINT"},
-                            out(free_disk_listing({{"vda", "disk", 42949672960, ""},
-                                                   {"└─vda1", "part", 42948624384, "/"},
-                                                   {"vdb", "disk", size, ""}}))),
-                  ssh("cat /sys/class/block/vdb/serial", std::move(serial))}});
-}
 constexpr long long kTiB = 1024 * kGiB;
 const std::string kCentOS6 = "linux-2.6.32-754.el6.x86_64-x86_64-with-centos-6.10-final";
 const std::string kUbuntuPlatform = "linux-5.15.0-91-generic-x86_64-with-glibc2.35";
