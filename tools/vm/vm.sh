@@ -228,7 +228,14 @@ start_vm() {
   # that it runs on its own until stop or the end of its lifetime.
   trap 'stop_vm; exit 1' INT TERM HUP
   setsid timeout -k 10 "$lifetime" "$QEMU" "${args[@]}" </dev/null >"$(state_file qemu.log)" 2>&1 &
-  echo $! >"$(state_file watchdog.pid)"
+  local watchdog=$!
+  echo "$watchdog" >"$(state_file watchdog.pid)"
+  # Until the child has exec'd, its command line is this script's, and the
+  # checks by pid file below would take it for a watchdog that has ended.
+  until live_pid "$(state_file watchdog.pid)" "$(state_file qemu.pid)" >/dev/null ||
+    ! kill -0 "$watchdog" 2>/dev/null; do
+    sleep 0.05
+  done
 
   if ! wait_for_ssh "$boot_timeout"; then
     print_console
