@@ -1,9 +1,10 @@
 #!/bin/bash
 # The copy benchmark: the agent's copy pass against bare rsync with the
-# same options, over a test sshd on loopback, with three consoles (the
+# same options, over a test sshd on loopback, with four consoles (the
 # console simulator answering at once, answering after 200 ms, refusing
-# connections for 60 s from the middle of the copy on), then the agent's
-# CPU time while idle. Needs root, sshd, rsync and python3.
+# connections for 60 s from the middle of the copy on, answering at once
+# over HTTPS), then the agent's CPU time while idle. Needs root, sshd,
+# rsync and python3.
 #
 #   tools/bench/copy_bench.sh [--size-mb N] [--files N] [--scratch DIR]
 #                             [--delay-ms N] [--refusal-s S] [--idle-s S]

@@ -183,6 +183,7 @@ struct ConsoleKind {
   std::string name;
   long delay_ms = 0;     // each answer goes out this late
   double refusal_s = 0;  // refuses connections this long, from the middle of the copy on
+  bool tls = false;      // HTTPS, with a test CA in the system bundle
 };
 
 struct CopyRun {
@@ -228,7 +229,9 @@ CopyRun copy_with(const ConsoleKind& kind, const fs::path& src, const fs::path& 
 
   Json syncing = corvane_test::directive("syncing");
   syncing["destIp"] = "127.0.0.1";
-  corvane_test::ConsoleSimulator sim(scenario(syncing, kind.delay_ms));
+  corvane_test::ConsoleSimulatorOptions sim_options;
+  if (kind.tls) sim_options.tls = corvane_test::SimulatorTls::trusted;
+  corvane_test::ConsoleSimulator sim(scenario(syncing, kind.delay_ms), sim_options);
   if (!sim.start()) {
     std::cerr << "the console simulator did not start\n";
     std::exit(1);
@@ -362,7 +365,8 @@ int main(int argc, char** argv) {
   const std::string load_before = load_average();
   const ConsoleKind kinds[] = {{"instant", 0, 0},
                                {fmt::format("{} ms answers", delay_ms), delay_ms, 0},
-                               {fmt::format("{:.0f} s refusal", refusal_s), 0, refusal_s}};
+                               {fmt::format("{:.0f} s refusal", refusal_s), 0, refusal_s},
+                               {"instant, HTTPS", 0, 0, true}};
   std::cout << fmt::format("tree: {} MiB in {} files; machine: {} cores; load average before: {}\n", size_mb, files,
                            sysconf(_SC_NPROCESSORS_ONLN), load_before)
             << fmt::format("{:<16} {:>7} {:>8} {:>7} {:>8} {:>8} {:>9} {:>9} {:>7} {:>9} {:>7} {:>7} {:>7}\n",

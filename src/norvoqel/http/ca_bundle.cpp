@@ -1,6 +1,7 @@
 #include "norvoqel/http/ca_bundle.h"
 
 #include <curl/curl.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <memory>
@@ -10,12 +11,13 @@
 namespace norvoqel {
 namespace {
 
-// The bundle path libcurl was built with, if any.
-std::optional<std::string> curl_default_bundle() {
+// The bundle path (CURLINFO_CAINFO) or certificate directory
+// (CURLINFO_CAPATH) libcurl was built with, if any.
+std::optional<std::string> curl_default(CURLINFO what) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), curl_easy_cleanup);
   char* path = nullptr;
-  if (!easy || curl_easy_getinfo(easy.get(), CURLINFO_CAINFO, &path) != CURLE_OK || path == nullptr) {
+  if (!easy || curl_easy_getinfo(easy.get(), what, &path) != CURLE_OK || path == nullptr) {
     return std::nullopt;
   }
   return std::string(path);
@@ -37,7 +39,7 @@ CaBundleChoice choose_ca_bundle(const std::optional<std::string>& compiled_defau
 
 const CaBundleChoice& host_ca_bundle() {
   static const CaBundleChoice choice = [] {
-    const std::optional<std::string> compiled_default = curl_default_bundle();
+    const std::optional<std::string> compiled_default = curl_default(CURLINFO_CAINFO);
     CaBundleChoice chosen = choose_ca_bundle(compiled_default, readable);
     if (!chosen.path) {
       log::warning("no CA bundle found ({} nor any usual place): TLS connections to the console will fail",
@@ -49,6 +51,25 @@ const CaBundleChoice& host_ca_bundle() {
     return chosen;
   }();
   return choice;
+}
+
+X509_STORE* host_trust_store() {
+  static X509_STORE* const store = []() -> X509_STORE* {
+    const CaBundleChoice& trust = host_ca_bundle();
+    if (!trust.path) return nullptr;
+    X509_STORE* loaded = X509_STORE_new();
+    if (loaded != nullptr && X509_STORE_load_file(loaded, trust.path->c_str()) == 1) {
+      // With its own bundle libcurl also looks in its certificate directory
+      // (looked up by hash when a chain needs it, never read whole).
+      const std::optional<std::string> directory = trust.is_default ? curl_default(CURLINFO_CAPATH) : std::nullopt;
+      if (directory && readable(*directory)) X509_STORE_load_path(loaded, directory->c_str());
+      return loaded;
+    }
+    X509_STORE_free(loaded);
+    log::warning("the CA bundle {} could not be read: each connection to the console reads it anew", *trust.path);
+    return nullptr;
+  }();
+  return store;
 }
 
 }  // namespace norvoqel

@@ -7,6 +7,11 @@
 // kin, SUSE); there the first bundle of KNOWN_CA_BUNDLES that exists is
 // given to libcurl instead. Nothing is bundled: certificates are always the
 // host's.
+//
+// Reading a bundle is the dearest part of a connection (OpenSSL parses some
+// 150 certificates: about 45 ms of CPU on a current core, far more than the
+// handshake), so the process reads it once and every connection verifies
+// against that one store.
 #pragma once
 
 #include <array>
@@ -14,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+typedef struct x509_store_st X509_STORE;
 
 namespace norvoqel {
 
@@ -40,5 +47,12 @@ CaBundleChoice choose_ca_bundle(const std::optional<std::string>& compiled_defau
 // life of the process. The first call logs a bundle other than libcurl's
 // default, and the lack of any.
 const CaBundleChoice& host_ca_bundle();
+
+// The certificates of host_ca_bundle(), read at the first call and kept,
+// unchanged, for the life of the process; null when there is no bundle or
+// it holds no certificate OpenSSL can read (libcurl then reads the bundle
+// itself for each connection and reports why it fails). A certificate added
+// to the bundle later is trusted from the agent's next start.
+X509_STORE* host_trust_store();
 
 }  // namespace norvoqel

@@ -1,4 +1,5 @@
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <memory>
@@ -149,6 +150,14 @@ std::unique_ptr<curl_slist, ListDeleter> header_list(const HeaderPairs& headers)
   return std::unique_ptr<curl_slist, ListDeleter>(list);
 }
 
+// Gives the connection's TLS context the process's trust store (it holds
+// a reference of its own).
+CURLcode use_trust_store(CURL*, void* ssl_context, void* store) {
+  X509_STORE_up_ref(static_cast<X509_STORE*>(store));
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_context), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
 std::string failure_text(CURLcode code, const char* detail) {
   const std::string kind =
       code == CURLE_OPERATION_TIMEDOUT ? "TimeoutError"
@@ -193,8 +202,16 @@ Result<RawResponse> curl_exchange(const WireRequest& request) {
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   if (request.protocol == HTTPS) {
-    const CaBundleChoice& trust = host_ca_bundle();
-    if (trust.path && !trust.is_default) curl_easy_setopt(handle, CURLOPT_CAINFO, trust.path->c_str());
+    if (X509_STORE* store = host_trust_store()) {
+      // Verification stays on; only the reading of the bundle is skipped.
+      curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, use_trust_store);
+      curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, store);
+    } else {
+      const CaBundleChoice& trust = host_ca_bundle();
+      if (trust.path && !trust.is_default) curl_easy_setopt(handle, CURLOPT_CAINFO, trust.path->c_str());
+    }
   }
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
