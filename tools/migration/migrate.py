@@ -32,6 +32,7 @@ with status 0 when every check passed, 1 otherwise.
 """
 
 import argparse
+import concurrent.futures
 import fnmatch
 import json
 import os
@@ -876,8 +877,12 @@ class Road:
                 # The other file systems' mount points: the copy of each is
                 # compared as the top of its own tree.
                 patterns += root_only + list(state["src_to_dest"].keys() - {"/"})
-            src = parse_listing(self.src("bash -s " + source, input_bytes=LIST_TREE.encode(), timeout=1800))
-            dst = parse_listing(self.dst("bash -s " + dest, input_bytes=LIST_TREE.encode(), timeout=1800))
+            # Both guests list and hash at once: each is a machine of its own.
+            with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+                listings = [pool.submit(self.ssh, vm_state, "bash -s " + tree, input_bytes=LIST_TREE.encode(),
+                                        timeout=1800)
+                            for vm_state, tree in ((self.src_state, source), (self.dst_state, dest))]
+                src, dst = (parse_listing(listing.result()) for listing in listings)
             src = {p: e for p, e in src.items() if not excluded(p, patterns)}
             dst = {p: e for p, e in dst.items() if not excluded(p, patterns)}
             for path in sorted(src.keys() | dst.keys()):
@@ -985,7 +990,12 @@ def main():
     parser.add_argument("--scaled-agent", required=True, help="corvane-agent-scaled, put in the agent's place")
     parser.add_argument("--state-dir", required=True)
     parser.add_argument("--interruptions", action="store_true", help="interrupt the full road's copy")
-    parser.add_argument("--factor", type=int, default=10, help="the agent's clock speed-up")
+    # 3: the fixed pauses (300 s before the disk work, the retry waits) take a
+    # third, and while the console says "syncing" the agent heartbeats every
+    # third of a second. At 10 its requests, back to back, took a third of
+    # the source guest's emulated CPU from rsync (833 s of it in a road of
+    # 1813 s, against 219 s in 1304 s at 3).
+    parser.add_argument("--factor", type=int, default=3, help="the agent's clock speed-up")
     parser.add_argument("--big-mib", type=int, default=160, help="size of the large file on /data")
     parser.add_argument("--boot-timeout", type=int, default=600)
     parser.add_argument("--share-ssh", action=argparse.BooleanOptionalAction, default=True,
