@@ -24,6 +24,8 @@ work=$(mktemp -d)
 sim_pid=
 cleanup() {
   [[ -n $sim_pid ]] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+  # The shared ssh connection the agent's first ssh left open (below).
+  [[ -f $work/ssh/config ]] && { ssh -F "$work/ssh/config" -O exit "root@$VM_ADDR" 2>/dev/null || true; }
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -75,10 +77,23 @@ for _ in $(seq 100); do [[ -s $work/sim/port ]] && break; sleep 0.1; done
 printf '{"host": "127.0.0.1:%s", "ak": "vm-ak", "sk": "vm-sk"}\n' "$(cat "$work/sim/port")" \
   >"$work/agent/user_cfg.json"
 
-# root's ssh files, private to this test: the VM's key as a default identity.
+# root's ssh files, private to this test: the VM's key as a default identity,
+# and a client configuration that shares one connection to the VM: the
+# agent's first ssh opens it and leaves it in the background, every later
+# ssh and scp runs over it (a handshake with the emulated sshd costs 1.5 s).
+# The agent's command lines are the same: ssh reads the setting from root's
+# configuration.
 mkdir -m 700 "$work/ssh"
 cp "$VM_KEY" "$work/ssh/id_ed25519"
 cp "$VM_KEY.pub" "$work/ssh/id_ed25519.pub"
+cat >"$work/ssh/config" <<CONF
+Host $VM_ADDR
+    ControlMaster auto
+    ControlPath $work/ssh-%C
+    ControlPersist 900
+    ServerAliveInterval 10
+    ServerAliveCountMax 3
+CONF
 
 # The stand-in rsync: first on PATH, records each command line, succeeds.
 mkdir "$work/bin"
