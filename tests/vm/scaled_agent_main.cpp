@@ -5,6 +5,9 @@
 // installed: only the test bed builds it.
 //
 // Usage: corvane-agent-scaled FACTOR
+//        CORVANE_TEST_CLOCK_FACTOR=FACTOR corvane-agent-scaled
+// The second form lets the packaged service unit start it unchanged, with
+// the factor in a drop-in's Environment= line.
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,9 +15,13 @@
 #include "support/test_clocks.h"
 
 int main(int argc, char** argv) {
-  const double factor = argc == 2 ? std::atof(argv[1]) : 0;
+  const char* from_environment = std::getenv("CORVANE_TEST_CLOCK_FACTOR");
+  const char* text = argc == 2 ? argv[1] : argc == 1 ? from_environment : nullptr;
+  const double factor = text != nullptr ? std::atof(text) : 0;
   if (factor < 1) {
-    std::fprintf(stderr, "usage: corvane-agent-scaled FACTOR (at least 1)\n");
+    std::fprintf(stderr,
+                 "usage: corvane-agent-scaled FACTOR, or CORVANE_TEST_CLOCK_FACTOR=FACTOR in the "
+                 "environment (at least 1)\n");
     return 2;
   }
   corvane_test::ScaledClock clock(factor);

@@ -2,9 +2,10 @@
 """The whole migration road between two test-bed VMs.
 
 A source VM (the test-bed system on an MBR system disk with /boot and /, and
-three data disks made here from generated trees) runs the agent from a
-working directory laid out by `cmake --install`; a destination VM offers the
-disks the console plans. The console simulator runs on the host; the source
+three data disks made here from generated trees, booted with systemd)
+installs the agent from the build's .deb and runs it as the packaged
+service, with the scaled test build in the packaged binary's place; a
+destination VM offers the disks the console plans. The console simulator runs on the host; the source
 reaches it at 10.0.2.100:8080 and the destination's ssh at 10.0.2.101:22
 through qemu's guest forwards. This driver plays the console: it replaces the
 simulator's scenario as the heartbeats show the agent's progress, authorizes
@@ -15,10 +16,12 @@ source's and boots the destination's disks alone.
 Roads:
   full         registration, "syncing" (full) to the finished report and
                status 0; with --interruptions, during the copy: SIGKILL of
-               the agent and a restart that resumes from its state file,
-               "stop" then "syncing" (rsync suspended and resumed), a short
-               refusal of the console within the retry policy, and a long
-               one that ends the agent with status 1 before a restart.
+               the agent and `systemctl restart`, which resumes from the
+               state file, "stop" then "syncing" (rsync suspended and
+               resumed), `systemctl stop` (SIGTERM: rsync ended, status 0,
+               no restart) and `systemctl start`, a short refusal of the
+               console within the retry policy, and a long one that ends the
+               agent with status 1, after which systemd starts it again.
   incremental  "syncing" (incremental): the first round, changes on the
                source, a new sub-task id, the destination equal again, the
                completed sub-task id again (nothing repeated), then
@@ -26,6 +29,8 @@ Roads:
 
 Usage: migrate.py --road full|incremental --build BUILD_DIR
                   --scaled-agent FILE --state-dir DIR [options]
+The .deb is BUILD_DIR/packages/corvane-agent_*_amd64.deb unless --deb names
+one (`cmake --build BUILD_DIR --target package` makes it).
 Prints the state directory's path first; the simulator's records are in
 DIR/sim/requests.jsonl while the road runs. Writes DIR/result.json and ends
 with status 0 when every check passed, 1 otherwise.
@@ -61,6 +66,15 @@ DEST_ADDR = "127.0.0.7"
 CONSOLE_IN_GUEST = "10.0.2.100:8080"
 DEST_IN_GUEST = "10.0.2.101"
 AGENT_DIR = "/opt/corvane-agent"
+AGENT_UNIT = "corvane-agent.service"
+# The scaled test build reads its clock factor from the unit's environment:
+# the packaged unit starts it unchanged.
+TEST_CLOCK_DROPIN = "/etc/systemd/system/corvane-agent.service.d/test-clock.conf"
+# Libraries the agent links that a Debian 12 system does not have without
+# it: the source's image must not hold them, the bundle brings its own.
+AGENT_ONLY_LIBRARIES = r"libcurl\.so|libfmt\.so|libboost_context|libnghttp2\.so"
+# The unit's pause before it starts a failed agent again.
+RESTART_SEC = 60
 TASK_ID = "task-road-0001"
 AK, SK = "road-ak", "road-sk"
 MIB = 1 << 20
@@ -391,6 +405,7 @@ class Road:
         self.result = {"road": args.road, "interruptions": args.interruptions, "share_ssh": args.share_ssh, "phases": {}, "phase_table": [],
                        "load_at_start": load_average(), "checks": []}
         self.agent_starts = 0
+        self.invocations = []
         self.agent_samples = {}  # by the agent's pid: its newest figures from /proc
         self.sync_type = "full" if args.road == "full" else "incremental"
         self.phase_start = time.monotonic()
@@ -490,17 +505,41 @@ class Road:
 
     # ---- the agent in the source
 
+    def package_file(self):
+        if self.args.deb:
+            return Path(self.args.deb)
+        found = sorted(Path(self.args.build, "packages").glob("corvane-agent_*_amd64.deb"))
+        check(len(found) == 1, f"want one .deb in {self.args.build}/packages, found {len(found)} "
+              f"(cmake --build {self.args.build} --target package)")
+        return found[0]
+
     def install_agent(self):
-        install = self.state / "agent-install"
-        shutil.rmtree(install, ignore_errors=True)
-        self.run(["cmake", "--install", self.args.build, "--prefix", install])
-        shutil.copy(self.args.scaled_agent, install / "corvane-agent")
-        (install / "user_cfg.json").write_text(json.dumps({"host": CONSOLE_IN_GUEST, "ak": AK, "sk": SK}) + "\n")
-        tar = self.run(["tar", "-C", install, "-czf", "-", "."]).stdout
-        self.src(f"mkdir -p {AGENT_DIR} && tar -xzf - -C {AGENT_DIR}", input_bytes=tar)
-        missing = self.src(f"ldd {AGENT_DIR}/corvane-agent | grep 'not found' || true").strip()
-        check(not missing, "libraries missing in the source: " + missing)
-        self.install_dir = install
+        """Installs the agent as an operator would, from the .deb, into a
+        source whose image has none of the agent's libraries; then puts the
+        scaled test build (stripped, like the packaged one) in the packaged
+        binary's place: same launcher, same bundled libraries, same unit,
+        its clock factor in a drop-in."""
+        deb = self.package_file()
+        unpacked = self.state / "agent-package"
+        shutil.rmtree(unpacked, ignore_errors=True)
+        self.run(["dpkg-deb", "-x", deb, unpacked])
+        self.install_dir = unpacked / AGENT_DIR.lstrip("/")
+        found = self.src(f"ldconfig -p | grep -E '{AGENT_ONLY_LIBRARIES}' || true").strip()
+        check(not found, "the source's image holds the agent's libraries:\n" + found)
+        self.src("cat >/root/corvane-agent.deb && dpkg -i /root/corvane-agent.deb && rm /root/corvane-agent.deb",
+                 input_bytes=deb.read_bytes(), timeout=900)
+        stripped = self.state / "corvane-agent-scaled.stripped"
+        self.run(["strip", "-o", stripped, self.args.scaled_agent])
+        binary = f"{AGENT_DIR}/lib/corvane-agent.bin"
+        self.src(f"cat >{binary}.new && chmod 0755 {binary}.new && mv -f {binary}.new {binary}",
+                 input_bytes=stripped.read_bytes())
+        self.src(f"mkdir -p {os.path.dirname(TEST_CLOCK_DROPIN)} && "
+                 f"printf '[Service]\\nEnvironment=CORVANE_TEST_CLOCK_FACTOR={self.args.factor}\\n' "
+                 f">{TEST_CLOCK_DROPIN} && systemctl daemon-reload")
+        config = json.dumps({"host": CONSOLE_IN_GUEST, "ak": AK, "sk": SK}) + "\n"
+        self.src(f"umask 077 && cat >{AGENT_DIR}/user_cfg.json", input_bytes=config.encode())
+        self.say(f"installed {deb.name} in the source (dpkg -i); the scaled test build is "
+                 f"{binary}, started through the bundle's loader")
 
     def share_ssh_connections(self):
         """The source's ssh client configuration for the destination: the
@@ -516,22 +555,33 @@ class Road:
                  input_bytes=SSH_SHARING_CONFIG.encode())
         self.say("the source's ssh shares one connection to the destination")
 
-    def start_agent(self):
+    def start_agent(self, how="start"):
+        """Starts the agent's unit with systemctl HOW (enable --now,
+        start, restart)."""
+        self.src(f"systemctl {how} {AGENT_UNIT}")
+        self.note_start(f"systemctl {how}")
+
+    def note_start(self, how):
+        """Counts a start of the unit and keeps its invocation id, which
+        names that start's records in the journal."""
         self.agent_starts += 1
-        n = self.agent_starts
-        self.src(f"cd {AGENT_DIR} && rm -f agent.status agent.pid && echo '==== start {n}' >>agent.log && "
-                 f"{{ setsid sh -c './corvane-agent {self.args.factor} </dev/null >>agent.log 2>&1 & "
-                 f"echo $! >agent.pid; wait $!; echo $? >agent.status' </dev/null >/dev/null 2>&1 & }}")
-        self.say(f"agent started ({n})")
-        if self.view and n == 1:
-            # One follower for every start: each appends to the same log.
+        invocation = self.unit_state()["InvocationID"]
+        check(invocation and invocation not in self.invocations, f"no new invocation after {how}: {invocation!r}")
+        self.invocations.append(invocation)
+        self.say(f"agent started ({self.agent_starts}, {how})")
+        if self.view and self.agent_starts == 1:
             self.view.follow_log([str(VM_SH), "ssh", "--state", str(self.src_state), "--",
-                                  f"tail -n +1 -F {AGENT_DIR}/agent.log"])
+                                  f"journalctl -q -f -n all -o cat _SYSTEMD_UNIT={AGENT_UNIT}"])
+
+    def unit_state(self):
+        text = self.src(f"systemctl show {AGENT_UNIT} -p MainPID -p ExecMainPID -p ExecMainCode "
+                        "-p ExecMainStatus -p ActiveState -p SubState -p Result -p NRestarts -p InvocationID")
+        return dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
 
     def sample_agent(self):
         """Reads the running agent's CPU time, peak RSS and PSS from /proc in
         the source; each start is a process of its own, kept by its pid."""
-        text = self.src(f"pid=$(cat {AGENT_DIR}/agent.pid 2>/dev/null) && [ -d /proc/$pid ] && "
+        text = self.src(f"pid=$(systemctl show -p MainPID --value {AGENT_UNIT}) && [ \"$pid\" != 0 ] && "
                         f"echo pid $pid && echo ticks $(getconf CLK_TCK) && cat /proc/$pid/stat && "
                         f"grep -E '^(VmHWM|VmRSS):' /proc/$pid/status && grep '^Pss:' /proc/$pid/smaps_rollup || true",
                         check_status=False)
@@ -546,16 +596,22 @@ class Road:
                 known[key] = max(known.get(key, 0), figures[key])
         self.result["agent_process"] = summarize_agent_samples(self.agent_samples)
 
-    def agent_status(self):
-        text = self.src(f"cat {AGENT_DIR}/agent.status 2>/dev/null || true").strip()
-        return int(text) if text else None
+    def agent_status(self, unit=None):
+        """None while the agent runs, else the status of its last end as a
+        shell reports it (128 + the signal of a killed one)."""
+        unit = unit or self.unit_state()
+        if unit["MainPID"] != "0" or unit["ExecMainPID"] == "0":
+            return None
+        status = int(unit["ExecMainStatus"])
+        # ExecMainCode is the si_code of the end: CLD_KILLED 2, CLD_DUMPED 3.
+        return 128 + status if unit["ExecMainCode"] in ("2", "3") else status
 
     def agent_log(self, start=None):
-        text = self.src(f"cat {AGENT_DIR}/agent.log", check_status=False)
-        if start is None:
-            return text
-        part = text.split(f"==== start {start}\n", 1)
-        return part[1].split(f"==== start {start + 1}\n", 1)[0] if len(part) == 2 else ""
+        """The agent's records in the journal: all of them, or those of its
+        START-th start."""
+        match = (f"_SYSTEMD_INVOCATION_ID={self.invocations[start - 1]}" if start is not None
+                 else f"_SYSTEMD_UNIT={AGENT_UNIT}")
+        return self.src(f"journalctl -q --no-pager -o cat {match}", check_status=False)
 
     def wait_agent_end(self, timeout):
         deadline = time.monotonic() + timeout
@@ -566,6 +622,12 @@ class Road:
                 return status
             time.sleep(2)
         raise Failure(f"the agent did not end within {timeout} s")
+
+    def check_not_restarted(self, why):
+        time.sleep(3)
+        unit = self.unit_state()
+        check((unit["ActiveState"], unit["SubState"]) == ("inactive", "dead"),
+              f"the unit is {unit['ActiveState']} ({unit['SubState']}) after {why}, not inactive (dead)")
 
     # ---- following the heartbeats
 
@@ -636,6 +698,7 @@ class Road:
         boot = str(self.args.boot_timeout)
         source = [VM_SH, "start", "--state", self.src_state, "--name", "road-source", "--addr", SOURCE_ADDR,
                   "--system", f"{image_dir}/source-system.img", "--root", "/dev/vda2",
+                  "--init", "/lib/systemd/systemd",
                   "--forward", f"{CONSOLE_IN_GUEST}=127.0.0.1:{self.sim.port}",
                   "--forward", f"{DEST_IN_GUEST}:22={DEST_ADDR}:22", "--boot-timeout", boot]
         for data_image in self.source_images:
@@ -658,6 +721,9 @@ class Road:
             found = re.search(r"reachable at \S+ after (\d+) s", (self.state / f"{name}-vm-start.log").read_text())
             if found:
                 self.result.setdefault("vm_boot_s", {})[name] = float(found.group(1))
+        # systemd mounts the data disks ("nofail") beside sshd's start: the
+        # boot is done once its start jobs are.
+        self.src("timeout 300 systemctl is-system-running --wait || true", timeout=330)
         mounts = self.src("findmnt -rn -o TARGET | sort").split()
         for _, _, mount_point, _ in SOURCE_DATA_DISKS + [(0, 0, "/boot", 0)]:
             check(mount_point in mounts, f"the source has nothing mounted at {mount_point}: {mounts}")
@@ -706,12 +772,15 @@ class Road:
                 break
             check(copied < big, "the big file was copied before the agent could be killed (raise --big-mib)")
             time.sleep(2)
-        self.src(f"kill -KILL $(cat {AGENT_DIR}/agent.pid)")
+        self.src(f"systemctl kill --kill-whom=main --signal=SIGKILL {AGENT_UNIT}")
         check(self.wait_agent_end(60) == 137, "the killed agent's status is not 137")
+        unit = self.unit_state()
+        check(unit["SubState"] == "auto-restart", f"systemd does not restart the killed agent: {unit}")
         self.say(f"agent killed with {copied} of {big} bytes of the big file copied")
         self.wait_no_rsync("the killed agent")
-        self.start_agent()
-        self.passed("SIGKILL during the big file's copy; the agent started again")
+        # Not the unit's minute of waiting: the long refusal below waits it out.
+        self.start_agent("restart")
+        self.passed("SIGKILL during the big file's copy; systemd would restart it, systemctl restart did")
 
     def interrupt_stop(self):
         deadline = time.monotonic() + 300
@@ -738,6 +807,29 @@ class Road:
                        or self.sub_task(i, "syncing") and self.sub_task(i, "syncing")["progress"] == 1.0, 300)
         self.passed(f"\"stop\" suspended rsync (state T, big file held at {held_at} bytes); \"syncing\" resumed it")
 
+    def interrupt_service_stop(self):
+        """`systemctl stop` while rsync copies: SIGTERM to the agent, which
+        ends its rsync and ends with status 0 well within the unit's stop
+        time-out; systemd does not start it again; `systemctl start` resumes
+        from the state file."""
+        deadline = time.monotonic() + 300
+        while not self.rsync_states():
+            check(time.monotonic() < deadline, "no rsync runs after the resume")
+            time.sleep(1)
+        started = time.monotonic()
+        self.src(f"systemctl stop {AGENT_UNIT}", timeout=300)
+        took = time.monotonic() - started
+        unit = self.unit_state()
+        check(self.agent_status(unit) == 0 and unit["Result"] == "success",
+              f"the stopped agent did not end with status 0: {unit}")
+        check("end sync task, self.terminated: True" in self.agent_log(self.agent_starts),
+              "the stopped agent did not end its state loop")
+        self.wait_no_rsync("the stopped agent")
+        self.check_not_restarted("systemctl stop")
+        self.start_agent("start")
+        self.passed(f"systemctl stop during the copy: status 0 after {took:.0f} s, rsync ended, "
+                    "no restart; systemctl start resumed")
+
     def interrupt_refuse(self):
         # Within the retry policy (10 attempts, waits of 0.3 s doubling up
         # to 20 s, 78.1 s in all, of the agent's time): the next heartbeat's
@@ -760,11 +852,22 @@ class Road:
         if self.agent_status() is None and self.rsync_states():
             self.sim.refuse(int(120000 / self.args.factor))
             status = self.wait_agent_end(120 + 120 / self.args.factor)
+            ended = time.monotonic()
             check(status == 1, f"the agent ended with status {status} on a long refusal, not 1")
+            unit = self.unit_state()
+            check(unit["SubState"] == "auto-restart", f"systemd does not restart the agent after status 1: {unit}")
             self.wait_no_rsync("the agent that ended with status 1")
-            time.sleep(max(0, int(120000 / self.args.factor) / 1000 - 5))
-            self.start_agent()
-            self.passed("a refusal beyond the retry policy ended the agent with status 1; started again")
+            # systemd starts it again after the unit's pause, on its own.
+            deadline = ended + RESTART_SEC + 60
+            while True:
+                unit = self.unit_state()
+                if unit["MainPID"] != "0":
+                    break
+                check(time.monotonic() < deadline, f"systemd did not start the agent again: {unit}")
+                time.sleep(2)
+            self.note_start("systemd's restart")
+            self.passed(f"a refusal beyond the retry policy ended the agent with status 1; systemd "
+                        f"started it again {time.monotonic() - ended:.0f} s later")
 
     def check_restarts(self):
         for start in range(2, self.agent_starts + 1):
@@ -787,6 +890,7 @@ class Road:
         self.wait_task("the finished report", lambda i: i["finished"] is True, 3600)
         status = self.wait_agent_end(120)
         check(status == 0, f"the agent ended with status {status}, not 0")
+        self.check_not_restarted("status 0")
         self.check_restarts()
         self.passed("finished report; the agent ended with status 0")
         self.phase("copy and boot repair")
@@ -798,6 +902,7 @@ class Road:
         self.phase("mount step")
         self.interrupt_kill()
         self.interrupt_stop()
+        self.interrupt_service_stop()
         self.interrupt_refuse()
         self.phase("interruptions")
 
@@ -859,6 +964,7 @@ class Road:
         self.wait_task("the finished report", lambda i: i["finished"] is True, 300)
         status = self.wait_agent_end(300)
         check(status == 0, f"the agent ended with status {status}, not 0")
+        self.check_not_restarted("status 0")
         self.check_restarts()
         self.passed("\"sync_finished\": the finished report; the agent ended with status 0")
         self.phase("stale id and sync_finished")
@@ -935,12 +1041,12 @@ class Road:
                 self.install_agent()
                 if self.args.share_ssh:
                     self.share_ssh_connections()
-                self.start_agent()
+                self.start_agent("enable --now")
                 self.authorize_agent_key()
                 self.phase("agent installed and registered")
             if self.args.compare_only:
                 # Kept VMs of an earlier run (--keep-vms): only the checks after the road.
-                self.install_dir = self.state / "agent-install"
+                self.install_dir = self.state / "agent-package" / AGENT_DIR.lstrip("/")
                 self.sim.new_records()
                 self.compare_trees("after the road (kept VMs)")
             elif self.args.road == "full":
@@ -988,6 +1094,7 @@ def main():
     parser.add_argument("--road", choices=["full", "incremental"], required=True)
     parser.add_argument("--build", required=True, help="the build directory (for cmake --install)")
     parser.add_argument("--scaled-agent", required=True, help="corvane-agent-scaled, put in the agent's place")
+    parser.add_argument("--deb", help="the agent's .deb (default: the one in BUILD/packages)")
     parser.add_argument("--state-dir", required=True)
     parser.add_argument("--interruptions", action="store_true", help="interrupt the full road's copy")
     # 3: the fixed pauses (300 s before the disk work, the retry waits) take a

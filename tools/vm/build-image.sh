@@ -97,6 +97,7 @@ configure_root() {
   install -m 0755 "$here/guest/corvane-init" "$root/usr/local/sbin/corvane-init"
   install -m 0755 "$here/guest/power" "$root/usr/local/sbin/poweroff"
   ln -sf poweroff "$root/usr/local/sbin/reboot"
+  configure_systemd "$root"
 
   rm -f "$root"/etc/ssh/ssh_host_*
   # Commands run over ssh print as on a cloud image with a UTF-8 locale
@@ -121,6 +122,23 @@ CONF
   # emulated CPU. MODULES=dep took longer (hardware detection).
   printf 'MODULES=list\nCOMPRESS=gzip\nCOMPRESSLEVEL=1\n' >"$root/etc/initramfs-tools/conf.d/corvane"
   printf '%s\n' "${INITRAMFS_MODULES[@]}" >"$root/etc/initramfs-tools/modules"
+}
+
+# What a guest booted with systemd (vm.sh --init /lib/systemd/systemd) runs:
+# the test-bed bring-up unit in place of Debian's ssh.service (whose host
+# keys the guest does not have), and none of the timers that would change
+# the system while the road compares its copy with it (apt, dpkg's backup,
+# e2scrub, fstrim). The journal stays in memory, out of the copied tree.
+configure_systemd() {
+  local root=$1 units=$1/etc/systemd/system unit
+  install -m 0644 "$here/guest/corvane-testbed.service" "$units/corvane-testbed.service"
+  mkdir -p "$units/multi-user.target.wants" "$root/etc/systemd/journald.conf.d"
+  ln -sf ../corvane-testbed.service "$units/multi-user.target.wants/corvane-testbed.service"
+  for unit in ssh.service apt-daily.timer apt-daily-upgrade.timer dpkg-db-backup.timer \
+    e2scrub_all.timer fstrim.timer; do
+    ln -sf /dev/null "$units/$unit"
+  done
+  printf '[Journal]\nStorage=volatile\n' >"$root/etc/systemd/journald.conf.d/corvane-testbed.conf"
 }
 
 prune_root() {

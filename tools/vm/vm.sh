@@ -18,7 +18,7 @@ usage() {
   cat >&2 <<'USAGE'
 usage:
   vm.sh start --state DIR --addr 127.X.Y.Z [--name NAME]
-              [--system IMAGE --root DEV]
+              [--system IMAGE --root DEV] [--init PROGRAM]
               [--disk vdX:SIZE[:SERIAL]]... [--data-image vdX:FILE[:SERIAL]]...
               [--nvme SIZE[:SERIAL]]...
               [--forward GUESTADDR:PORT=HOSTADDR:HOSTPORT]...
@@ -145,7 +145,7 @@ forward_args() {
 
 start_vm() {
   local name=corvane-vm addr='' key='' memory=1024 cpus=2 boot_timeout=600 lifetime=5400
-  local system='' root_dev=/dev/vda disk_name disk_file disk_serial
+  local system='' root_dev=/dev/vda init=/usr/local/sbin/corvane-init disk_name disk_file disk_serial
   disks=()
   nvmes=()
   forwards=()
@@ -161,6 +161,7 @@ start_vm() {
         ;;
       --system) system=$2 ;;
       --root) root_dev=$2 ;;
+      --init) init=$2 ;;
       --forward) forwards+=("$2") ;;
       --nvme) nvmes+=("$2") ;;
       --key) key=$2 ;;
@@ -179,6 +180,7 @@ start_vm() {
     die "a VM of $state is still running; stop it first"
 
   [[ $root_dev =~ ^/dev/[a-z0-9]+$ ]] || die "bad --root '$root_dev'"
+  [[ $init =~ ^/[A-Za-z0-9/._-]+$ ]] || die "bad --init '$init'"
   local fwd
   fwd=$(forward_args) || exit 2
 
@@ -210,7 +212,7 @@ start_vm() {
     qemu_base_args "$(state_file console.log)" "$memory" "$cpus"
     printf '%s\n' -name "$name" -pidfile "$(state_file qemu.pid)" \
       -kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
-      -append "console=ttyS0 root=$root_dev rw net.ifnames=0 init=/usr/local/sbin/corvane-init" \
+      -append "console=ttyS0 root=$root_dev rw net.ifnames=0 init=$init" \
       -drive "file=$(state_file system.qcow2),if=none,id=vda,format=qcow2,cache=unsafe" \
       -device virtio-blk-pci,drive=vda,addr=0x4 \
       -netdev "user,id=net0,restrict=on,hostfwd=tcp:$addr:22-:22$fwd" \
