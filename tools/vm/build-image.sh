@@ -279,4 +279,7 @@ main() {
   echo "$image"
 }
 
-main "$@"
+# build-shapes-source.sh reads the functions above; run, the script builds.
+if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
+  main "$@"
+fi

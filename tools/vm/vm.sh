@@ -18,7 +18,7 @@ usage() {
   cat >&2 <<'USAGE'
 usage:
   vm.sh start --state DIR --addr 127.X.Y.Z [--name NAME]
-              [--system IMAGE --root DEV] [--init PROGRAM]
+              [--system IMAGE (--root DEV [--init PROGRAM] | --bios-boot)]
               [--disk vdX:SIZE[:SERIAL]]... [--data-image vdX:FILE[:SERIAL]]...
               [--nvme SIZE[:SERIAL]]...
               [--forward GUESTADDR:PORT=HOSTADDR:HOSTPORT]...
@@ -145,11 +145,16 @@ forward_args() {
 
 start_vm() {
   local name=corvane-vm addr='' key='' memory=1024 cpus=2 boot_timeout=600 lifetime=5400
-  local system='' root_dev=/dev/vda init=/usr/local/sbin/corvane-init disk_name disk_file disk_serial
+  local system='' root_dev=/dev/vda init=/usr/local/sbin/corvane-init bios_boot=0 disk_name disk_file disk_serial
   disks=()
   nvmes=()
   forwards=()
   while (($#)); do
+    if [[ $1 == --bios-boot ]]; then
+      bios_boot=1
+      shift
+      continue
+    fi
     (($# >= 2)) || usage
     case $1 in
       --name) name=$2 ;;
@@ -181,6 +186,7 @@ start_vm() {
 
   [[ $root_dev =~ ^/dev/[a-z0-9]+$ ]] || die "bad --root '$root_dev'"
   [[ $init =~ ^/[A-Za-z0-9/._-]+$ ]] || die "bad --init '$init'"
+  ((bios_boot == 0)) || [[ -n $system ]] || die "--bios-boot needs --system"
   local fwd
   fwd=$(forward_args) || exit 2
 
@@ -207,14 +213,21 @@ start_vm() {
   echo "$addr $(cut -d' ' -f1,2 "$(state_file host_key.pub)")" >"$(state_file known_hosts)"
   qemu-img create -q -f qcow2 -F "$(disk_format "$backing")" -b "$backing" "$(state_file system.qcow2)"
 
+  # The kernel is the image's, unless the system disk boots itself through
+  # the BIOS (its own boot loader, kernel and init).
+  local boot=(-kernel "$image/vmlinuz" -initrd "$image/initrd.img"
+    -append "console=ttyS0 root=$root_dev rw net.ifnames=0 init=$init")
+  local bootindex=
+  if ((bios_boot)); then
+    boot=(-boot strict=on)
+    bootindex=,bootindex=1
+  fi
   local args
   mapfile -t args < <(
     qemu_base_args "$(state_file console.log)" "$memory" "$cpus"
-    printf '%s\n' -name "$name" -pidfile "$(state_file qemu.pid)" \
-      -kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
-      -append "console=ttyS0 root=$root_dev rw net.ifnames=0 init=$init" \
+    printf '%s\n' -name "$name" -pidfile "$(state_file qemu.pid)" "${boot[@]}" \
       -drive "file=$(state_file system.qcow2),if=none,id=vda,format=qcow2,cache=unsafe" \
-      -device virtio-blk-pci,drive=vda,addr=0x4 \
+      -device "virtio-blk-pci,drive=vda,addr=0x4${bootindex}" \
       -netdev "user,id=net0,restrict=on,hostfwd=tcp:$addr:22-:22$fwd" \
       -device virtio-net-pci,netdev=net0,addr=0x3 \
       -fw_cfg "name=opt/corvane/authorized_key,file=$key.pub" \
