@@ -256,12 +256,12 @@ def task_metadata(status, sub_task_id, sync_type):
             "diskToTrans": [], "syncStatus": status, "syncType": sync_type}
 
 
-def scenario(status, sub_task_id="", sync_type="full"):
+def scenario(status, sub_task_id="", sync_type="full", volumes=None):
     return {"ak": AK, "sk": SK, "expect_host": CONSOLE_IN_GUEST,
             "register": [{"status": 200, "json": {"success": True, "errMsg": "",
                                                   "migrationSourceId": "src-road-0001"}}],
             "heartbeat": [{"status": 200, "json": {"taskMetadata": task_metadata(status, sub_task_id, sync_type)}}],
-            "detail": [{"status": 200, "json": {"task": {"desVolumeInfo": VOLUMES}}}]}
+            "detail": [{"status": 200, "json": {"task": {"desVolumeInfo": volumes or VOLUMES}}}]}
 
 
 def parse_agent_sample(text):
@@ -405,6 +405,7 @@ class Road:
         self.result = {"road": args.road, "interruptions": args.interruptions, "share_ssh": args.share_ssh, "phases": {}, "phase_table": [],
                        "load_at_start": load_average(), "checks": []}
         self.agent_starts = 0
+        self.compare_excludes = COMPARE_EXCLUDES
         self.invocations = []
         self.agent_samples = {}  # by the agent's pid: its newest figures from /proc
         self.sync_type = "full" if args.road == "full" else "incremental"
@@ -969,6 +970,14 @@ class Road:
         self.passed("\"sync_finished\": the finished report; the agent ended with status 0")
         self.phase("stale id and sync_finished")
 
+    def run_road(self):
+        if self.args.road == "full":
+            self.full_road()
+            self.compare_trees("after the full road")
+        else:
+            self.incremental_road()
+            self.compare_trees("after the second round")
+
     # ---- checks after the road
 
     def compare_trees(self, when):
@@ -978,7 +987,7 @@ class Road:
         total_bytes = 0
         differences = []
         for source, dest in state["src_to_dest"].items():
-            patterns = defaults + [p for tree, p, _ in COMPARE_EXCLUDES if tree == source]
+            patterns = defaults + [p for tree, p, _ in self.compare_excludes if tree == source]
             if source == "/":
                 # The other file systems' mount points: the copy of each is
                 # compared as the top of its own tree.
@@ -1049,12 +1058,8 @@ class Road:
                 self.install_dir = self.state / "agent-package" / AGENT_DIR.lstrip("/")
                 self.sim.new_records()
                 self.compare_trees("after the road (kept VMs)")
-            elif self.args.road == "full":
-                self.full_road()
-                self.compare_trees("after the full road")
             else:
-                self.incremental_road()
-                self.compare_trees("after the second round")
+                self.run_road()
             self.phase("tree comparison")
             violations = self.sim.violations()
             self.result["violations"] = violations[:50]
@@ -1091,7 +1096,7 @@ def main():
     # A test runner's SIGTERM still stops the VMs and the simulator.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--road", choices=["full", "incremental"], required=True)
+    parser.add_argument("--road", choices=["full", "incremental", "shapes"], required=True)
     parser.add_argument("--build", required=True, help="the build directory (for cmake --install)")
     parser.add_argument("--scaled-agent", required=True, help="corvane-agent-scaled, put in the agent's place")
     parser.add_argument("--deb", help="the agent's .deb (default: the one in BUILD/packages)")
@@ -1112,7 +1117,11 @@ def main():
                         help="show the agent's log and a status line per heartbeat while the road runs")
     parser.add_argument("--compare-only", action="store_true",
                         help="with the VMs an earlier run kept in --state-dir: compare, check and boot only")
-    return Road(parser.parse_args()).main()
+    args = parser.parse_args()
+    if args.road == "shapes":
+        import shapes_road
+        return shapes_road.ShapesRoad(args).main()
+    return Road(args).main()
 
 
 if __name__ == "__main__":

@@ -104,8 +104,9 @@ build_shapes() {
     { cat "$work/builder.log" >&2; return 1; }
   "${vm[@]}" ssh --state "$state" -- 'mkdir -p /stage && mount -t tmpfs -o size=1200M stage /stage &&
     tar --numeric-owner -xzf - -C /stage' <"$work/root.tar.gz"
-  "${vm[@]}" ssh --state "$state" -- bash -s layout <"$shapes_here/shapes/make-disks.sh"
-  "${vm[@]}" ssh --state "$state" -- bash -s finish <"$shapes_here/shapes/make-disks.sh"
+  # Standard output carries only the result's path.
+  "${vm[@]}" ssh --state "$state" -- bash -s layout <"$shapes_here/shapes/make-disks.sh" >&2
+  "${vm[@]}" ssh --state "$state" -- bash -s finish <"$shapes_here/shapes/make-disks.sh" >&2
   "${vm[@]}" stop --state "$state"
   builder_state=
 }
