@@ -26,6 +26,9 @@ Roads:
                source, a new sub-task id, the destination equal again, the
                completed sub-task id again (nothing repeated), then
                "sync_finished" and status 0.
+  shapes       a Debian 11 source with LVM, RAID1, logical partitions and
+               whole-disk XFS (shapes_road.py): the full copy, the copy's
+               fstab, its disks booted alone with everything mounted.
 
 Usage: migrate.py --road full|incremental --build BUILD_DIR
                   --scaled-agent FILE --state-dir DIR [options]
