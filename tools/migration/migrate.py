@@ -30,7 +30,7 @@ Roads:
                whole-disk XFS (shapes_road.py): the full copy, the copy's
                fstab, its disks booted alone with everything mounted.
 
-Usage: migrate.py --road full|incremental --build BUILD_DIR
+Usage: migrate.py --road full|incremental|shapes --build BUILD_DIR
                   --scaled-agent FILE --state-dir DIR [options]
 The .deb is BUILD_DIR/packages/corvane-agent_*_amd64.deb unless --deb names
 one (`cmake --build BUILD_DIR --target package` makes it).
