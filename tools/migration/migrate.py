@@ -713,6 +713,18 @@ class Road:
             dest += ["--disk", disk]
         for nvme in DEST_NVME:
             dest += ["--nvme", nvme]
+        self.start_vms(source, dest)
+        mounts = self.src("findmnt -rn -o TARGET | sort").split()
+        for _, _, mount_point, _ in SOURCE_DATA_DISKS + [(0, 0, "/boot", 0)]:
+            check(mount_point in mounts, f"the source has nothing mounted at {mount_point}: {mounts}")
+        # Files in the source's / that the incremental road changes, adds and deletes.
+        self.src("mkdir -p /var/lib/road && echo keep >/var/lib/road/keep.txt && "
+                 "echo change >/var/lib/road/change.txt && echo delete >/var/lib/road/delete.txt && sync")
+        self.phase("VMs booted")
+
+    def start_vms(self, source, dest):
+        """Starts both VMs at once (vm.sh start command lines) and waits
+        until the source, booted with systemd, has ended its start jobs."""
         logs = [open(self.state / "source-vm-start.log", "w"), open(self.state / "dest-vm-start.log", "w")]
         procs = [subprocess.Popen([str(a) for a in argv], stdout=log, stderr=subprocess.STDOUT)
                  for argv, log in zip([source, dest], logs)]
@@ -728,13 +740,6 @@ class Road:
         # systemd mounts the data disks ("nofail") beside sshd's start: the
         # boot is done once its start jobs are.
         self.src("timeout 300 systemctl is-system-running --wait || true", timeout=330)
-        mounts = self.src("findmnt -rn -o TARGET | sort").split()
-        for _, _, mount_point, _ in SOURCE_DATA_DISKS + [(0, 0, "/boot", 0)]:
-            check(mount_point in mounts, f"the source has nothing mounted at {mount_point}: {mounts}")
-        # Files in the source's / that the incremental road changes, adds and deletes.
-        self.src("mkdir -p /var/lib/road && echo keep >/var/lib/road/keep.txt && "
-                 "echo change >/var/lib/road/change.txt && echo delete >/var/lib/road/delete.txt && sync")
-        self.phase("VMs booted")
 
     def authorize_agent_key(self):
         record = self.wait_for("the registration", lambda r: r["operation"] == "register", 300)

@@ -108,15 +108,7 @@ class ShapesRoad(Road):
                 "--boot-timeout", boot]
         for disk in DEST_DISKS:
             dest += ["--disk", disk]
-        logs = [open(self.state / "source-vm-start.log", "w"), open(self.state / "dest-vm-start.log", "w")]
-        procs = [subprocess.Popen([str(a) for a in argv], stdout=log, stderr=subprocess.STDOUT)
-                 for argv, log in zip([source, dest], logs)]
-        statuses = [p.wait() for p in procs]
-        for log in logs:
-            log.close()
-        check(statuses == [0, 0], "a VM did not start:\n" + (self.state / "source-vm-start.log").read_text()[-4000:]
-              + (self.state / "dest-vm-start.log").read_text()[-4000:])
-        self.src("timeout 300 systemctl is-system-running --wait || true", timeout=330)
+        self.start_vms(source, dest)
         mounts = self.src("findmnt -rn -o TARGET").split()
         missing = sorted(set(FILE_SYSTEMS) - set(mounts))
         check(not missing, f"the shapes source has nothing mounted at {missing}")
