@@ -719,8 +719,9 @@ in_copy() {
 
 kernel_versions() {
   local dir
+  # A copy without a merged /usr has only one of the two.
   for dir in "$root"/lib/modules/* "$root"/usr/lib/modules/*; do
-    [[ -f $dir/modules.dep ]] && echo "${dir##*/}"
+    if [[ -f $dir/modules.dep ]]; then echo "${dir##*/}"; fi
   done | sort -u
 }
 
@@ -737,8 +738,8 @@ update_initramfs() {
       [[ " ${modules[*]:-} " == *" $name "* ]] || modules+=("$name")
     done
   done
-  case $family in
-    Debian | Ubuntu)
+  case $(initramfs_tool) in
+    initramfs-tools)
       local list=$root/etc/initramfs-tools/modules
       [[ -f $list ]] || { mkdir -p "${list%/*}" && : >"$list"; }
       for name in ${modules[@]+"${modules[@]}"}; do
@@ -749,15 +750,41 @@ update_initramfs() {
       fi
       in_copy "update-initramfs" update-initramfs -u -k all
       ;;
-    CentOS | opensuse)
+    dracut)
       mkdir -p "$root/etc/dracut.conf.d"
       printf 'add_drivers+=" %s "\n' "${modules[*]:-}" >"$root/etc/dracut.conf.d/90-corvane-agent-disks.conf"
       local image
       for version in $versions; do
-        if [[ $family == CentOS ]]; then image=/boot/initramfs-$version.img; else image=/boot/initrd-$version; fi
+        case $family in
+          CentOS) image=/boot/initramfs-$version.img ;;
+          opensuse) image=/boot/initrd-$version ;;
+          *) image=/boot/initrd.img-$version ;;
+        esac
         [[ -e $root/boot/vmlinuz-$version ]] || continue
         in_copy "dracut" dracut -f --add-drivers "${modules[*]:-}" "$image" "$version"
       done
+      ;;
+    *) fail "the copy has neither update-initramfs nor dracut to build its initramfs" ;;
+  esac
+}
+
+# The copy's initramfs builder: the RHEL and SUSE families build theirs with
+# dracut; Debian and Ubuntu with initramfs-tools, or with dracut where it
+# replaced them (the two packages exclude each other).
+initramfs_tool() {
+  local dir has_dracut=no has_update_initramfs=no
+  for dir in usr/sbin usr/bin sbin bin; do
+    if [[ -x $root/$dir/dracut ]]; then has_dracut=yes; fi
+    if [[ -x $root/$dir/update-initramfs ]]; then has_update_initramfs=yes; fi
+  done
+  case $family in
+    CentOS | opensuse) [[ $has_dracut == no ]] || echo dracut ;;
+    *)
+      if [[ $has_update_initramfs == yes ]]; then
+        echo initramfs-tools
+      elif [[ $has_dracut == yes ]]; then
+        echo dracut
+      fi
       ;;
   esac
 }

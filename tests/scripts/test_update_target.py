@@ -967,6 +967,57 @@ class Drivers(unittest.TestCase):
             result = call(UPDATE_TARGET, 'loadable_modules "$1" virtio_blk virtio_scsi virtio_pci nvme', tree)
             self.assertEqual((result.returncode, result.stdout), (0, "virtio_blk\nvirtio_scsi\n"))
 
+    def test_initramfs_rebuilt_by_the_copys_own_tool(self):
+        """Each family's copy rebuilds its initramfs with the tool it has,
+        under the image name its boot loader entries load; a Debian copy on
+        dracut (no update-initramfs) takes the dracut path."""
+        version = "5.10.0-26-amd64"
+        drivers = 'add_drivers+=" virtio_blk virtio_scsi "\n'
+        cases = [
+            ("Debian", ["usr/sbin/update-initramfs"], "update-initramfs -u -k all\n",
+             {"etc/initramfs-tools/modules": "# old\nvirtio_blk\nvirtio_scsi\n"}),
+            ("Debian", ["usr/bin/dracut"], f"dracut -f --add-drivers virtio_blk virtio_scsi /boot/initrd.img-{version} {version}\n",
+             {"etc/dracut.conf.d/90-corvane-agent-disks.conf": drivers}),
+            ("CentOS", ["usr/bin/dracut"], f"dracut -f --add-drivers virtio_blk virtio_scsi /boot/initramfs-{version}.img {version}\n",
+             {"etc/dracut.conf.d/90-corvane-agent-disks.conf": drivers}),
+            ("opensuse", ["usr/bin/dracut"], f"dracut -f --add-drivers virtio_blk virtio_scsi /boot/initrd-{version} {version}\n",
+             {"etc/dracut.conf.d/90-corvane-agent-disks.conf": drivers}),
+        ]
+        for family, tools, commands, files in cases:
+            with self.subTest(family=family, tools=tools), tempfile.TemporaryDirectory() as tree:
+                root, work = os.path.join(tree, "root"), os.path.join(tree, "work")
+                os.makedirs(work)
+                modules = os.path.join(root, "lib", "modules", version)
+                os.makedirs(modules)
+                with open(os.path.join(modules, "modules.dep"), "w") as f:
+                    f.write("kernel/drivers/block/virtio_blk.ko.xz:\nkernel/drivers/scsi/virtio_scsi.ko.xz:\n")
+                os.makedirs(os.path.join(root, "boot"))
+                open(os.path.join(root, "boot", f"vmlinuz-{version}"), "w").close()
+                os.makedirs(os.path.join(root, "etc", "initramfs-tools"))
+                with open(os.path.join(root, "etc", "initramfs-tools", "modules"), "w") as f:
+                    f.write("# old\n")
+                for tool in tools:
+                    path = os.path.join(root, tool)
+                    os.makedirs(os.path.dirname(path), exist_ok=True)
+                    with open(path, "w") as f:
+                        f.write("#!/bin/sh\n")
+                    os.chmod(path, 0o755)
+                result = call(UPDATE_TARGET, 'in_copy() { shift; echo "$*"; }; root=$1 work=$2 family=$3; '
+                              'update_initramfs', root, work, family)
+                self.assertEqual((result.returncode, result.stdout), (0, commands), result.stderr)
+                for name, text in files.items():
+                    with open(os.path.join(root, name)) as f:
+                        self.assertEqual(f.read(), text, name)
+
+    def test_initramfs_without_a_tool(self):
+        with tempfile.TemporaryDirectory() as tree:
+            modules = os.path.join(tree, "lib", "modules", "6.1.0-13-amd64")
+            os.makedirs(modules)
+            open(os.path.join(modules, "modules.dep"), "w").close()
+            result = call(UPDATE_TARGET, 'root=$1 work=$1 family=Debian; update_initramfs', tree)
+            self.assertNotEqual(result.returncode, 0)
+            self.assertIn("neither update-initramfs nor dracut", result.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()
