@@ -10,6 +10,7 @@
 
 #include "corvane_agent/agent.h"
 #include "corvane_agent/constants.h"
+#include "corvane_agent/source_paths.h"
 #include "norvoqel/local_time.h"
 #include "norvoqel/log.h"
 
@@ -109,7 +110,11 @@ bool Agent::_sync(norvoqel::SubTask& sub_task) {
     TransferOrder path_order = order;
     path_order.src_path = src;
     path_order.dest_path = dest;
-    if (src == "/") path_order.data_disk_mount_path = mount_res.data_disk_mount_point;
+    if (src == "/") {
+      path_order.data_disk_mount_path = mount_res.data_disk_mount_point;
+    } else if (auto nested = nested_left_out(src, mount_res); !nested.empty()) {
+      path_order.data_disk_mount_path = std::move(nested);
+    }
     rsync.reset();
     rsync = steps().transfer(path_order);
 

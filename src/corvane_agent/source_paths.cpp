@@ -80,6 +80,18 @@ RootCopyPlan plan_root_copy(const SrcToDest& src_to_dest, const std::vector<std:
   return plan;
 }
 
+std::vector<std::string> nested_left_out(std::string_view src, const MountResult& result) {
+  std::vector<std::string> patterns;
+  const auto add = [&](const std::string& path) {
+    if (path == src || !at_or_below(path, src)) return;
+    std::string pattern = src == "/" ? path : path.substr(src.size());
+    if (std::find(patterns.begin(), patterns.end(), pattern) == patterns.end()) patterns.push_back(std::move(pattern));
+  };
+  for (const auto& [path, dest] : result.src_to_dest.entries()) add(path);
+  for (const std::string& path : result.data_disk_mount_point) add(path);
+  return patterns;
+}
+
 std::vector<std::string> mount_result_faults(const MountResult& result,
                                              const std::vector<std::string>& own_mount_points) {
   std::vector<std::string> faults;

@@ -46,6 +46,14 @@ struct RootCopyPlan {
 RootCopyPlan plan_root_copy(const SrcToDest& src_to_dest, const std::vector<std::string>& own,
                             const std::vector<std::string>& others);
 
+// What the copy of the tree at `src` (not "/") leaves out, as patterns
+// anchored at that copy's top ("/efi" for /boot/efi in the copy of /boot):
+// the map's other paths below it, each copied on its own (carried here too,
+// a file system would land twice, once in a file system sized for its
+// parent), and the paths of `result.data_disk_mount_point` below it. Each
+// once, in map order, then in list order.
+std::vector<std::string> nested_left_out(std::string_view src, const MountResult& result);
+
 // Every fault of a mount result, one text per refused item, in map order,
 // then in list order.
 std::vector<std::string> mount_result_faults(const MountResult& result,

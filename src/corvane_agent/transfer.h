@@ -23,7 +23,9 @@ struct TransferOrder {
   std::string dest_ip;
   std::string dest_root_user;
   long long bwlimit = 0;  // units of 1024 bytes a second; 0: no limit
-  // The root file system's copy leaves these source mount points out.
+  // The copy leaves these out: for the root file system source mount
+  // points, for another tree the paths below it that are copied on their
+  // own, anchored at its top.
   std::optional<std::vector<std::string>> data_disk_mount_path;
 };
 

@@ -141,6 +141,29 @@ TEST_F(CopyPassTest, APlanNamingWhatIsNotOneOfThisMachinesFileSystemsCopiesNothi
   }
 }
 
+// A file system mounted inside another copied tree is copied on its own
+// only: carried with its parent too, it would land twice, once in a file
+// system sized for the parent.
+TEST_F(CopyPassTest, ATreeCopiedOnItsOwnIsLeftOutOfTheCopyOfItsParent) {
+  MountResult plan;
+  plan.src_to_dest.set("/", "/mnt/sysdisk");
+  plan.src_to_dest.set("/boot", "/mnt/datadisk1");
+  plan.src_to_dest.set("/boot/efi", "/mnt/datadisk2");
+  plan.src_to_dest.set("/home", "/mnt/datadisk3");
+  plan.data_disk_mount_point = {"/boot", "/home"};
+  h_.steps.mounted = plan;
+  h_.host.mounts += "/dev/vda3 /boot/efi ext4 rw 0 0\n";
+  h_.host.sizes["/boot/efi"] = 1 << 26;
+  full_task();
+  EXPECT_EQ(0, h_.run());
+  EXPECT_EQ((std::vector<std::string>{
+                "copy / to /mnt/sysdisk without ['/boot', '/home']", "copy /boot to /mnt/datadisk1 without ['/efi']",
+                "copy /boot/efi to /mnt/datadisk2", "copy /home to /mnt/datadisk3",
+                "boot linux-test {'/': '/mnt/sysdisk', '/boot': '/mnt/datadisk1', '/boot/efi': '/mnt/datadisk2', "
+                "'/home': '/mnt/datadisk3'}"}),
+            steps_only());
+}
+
 TEST_F(CopyPassTest, AFailedAttemptIsRetriedAfterThePauseAndBelowOneAttemptStillMeansOne) {
   struct Case {
     std::string cfg_extra;

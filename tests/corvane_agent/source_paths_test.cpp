@@ -66,5 +66,18 @@ TEST(RootCopy, LeavesOutExactlyWhatIsCopiedOnItsOwnAndWhatIsNotOwn) {
   EXPECT_EQ((std::vector<std::string>{"/mnt/backup", "/mnt/backup/inner"}), plan.left_behind);
 }
 
+TEST(NestedCopy, LeavesOutWhatIsCopiedOnItsOwnBelowIt) {
+  MountResult result;
+  for (const char* path : {"/", "/boot", "/boot/efi", "/srv", "/srv/a", "/srv/a/b", "/srvx", "/data[1]"}) {
+    result.src_to_dest.set(path, "/mnt/x");
+  }
+  result.data_disk_mount_point = {"/boot", "/srv", "/srvx", "/data[1]", "/data[1]/nfs", "/srv/a"};
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"/boot", {"/efi"}}, {"/boot/efi", {}}, {"/srv", {"/a", "/a/b"}},
+      {"/srv/a", {"/b"}},  {"/srvx", {}},     {"/data[1]", {"/nfs"}},
+  };
+  for (const auto& [src, expected] : cases) EXPECT_EQ(expected, nested_left_out(src, result)) << src;
+}
+
 }  // namespace
 }  // namespace corvane_agent
