@@ -42,6 +42,7 @@ with status 0 when every check passed, 1 otherwise.
 import argparse
 import concurrent.futures
 import fnmatch
+import importlib
 import json
 import os
 import random
@@ -996,10 +997,12 @@ class Road:
         differences = []
         for source, dest in state["src_to_dest"].items():
             patterns = defaults + [p for tree, p, _ in self.compare_excludes if tree == source]
+            # The other file systems' mount points below this tree: the copy
+            # of each is compared as the top of its own tree.
+            patterns += [path[len(source.rstrip("/")):] for path in state["src_to_dest"]
+                         if path != source and path.startswith(source.rstrip("/") + "/")]
             if source == "/":
-                # The other file systems' mount points: the copy of each is
-                # compared as the top of its own tree.
-                patterns += root_only + list(state["src_to_dest"].keys() - {"/"})
+                patterns += root_only
             # Both guests list and hash at once: each is a machine of its own.
             with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
                 listings = [pool.submit(self.ssh, vm_state, "bash -s " + tree, input_bytes=LIST_TREE.encode(),
@@ -1125,7 +1128,15 @@ def main():
                         help="show the agent's log and a status line per heartbeat while the road runs")
     parser.add_argument("--compare-only", action="store_true",
                         help="with the VMs an earlier run kept in --state-dir: compare, check and boot only")
+    parser.add_argument("--addrs", metavar="SOURCE,DEST",
+                        help=f"the VMs' loopback addresses (default {SOURCE_ADDR},{DEST_ADDR}), for a road "
+                             "beside another")
     args = parser.parse_args()
+    if args.addrs:
+        # shapes_road imports this file as the module "migrate", a second
+        # copy beside the one running as __main__: both take the addresses.
+        for module in (sys.modules[__name__], importlib.import_module("migrate")):
+            module.SOURCE_ADDR, module.DEST_ADDR = args.addrs.split(",")
     if args.road == "shapes":
         import shapes_road
         return shapes_road.ShapesRoad(args).main()

@@ -1,17 +1,22 @@
 """The shapes road: the migration of a source whose disks carry the layouts
-real servers have (tools/vm/build-shapes-source.sh): a Debian 11 system with
-"/", /home and swap as LVM logical volumes, a disk with six file systems on
-primary and logical partitions, a RAID1 array and XFS on a whole disk.
+real servers have (tools/vm/build-shapes-source.sh): a Debian 11 system that
+boots by UEFI from a GPT disk (an EFI system partition, /boot, and "/", /home
+and swap as LVM logical volumes; its initramfs built by dracut), a disk with
+six file systems on primary and logical partitions, a RAID1 array and XFS on
+a whole disk.
 
 The agent runs as in the other roads (the .deb, systemd, the scaled build).
 The console plans the destination from the agent's flattened rows: a system
-disk with /boot, "/", /home and swap as plain partitions, a disk with six
+disk with the EFI system partition, /boot, "/", /home and swap as plain
+partitions (five on an MBR: the last two logical), a disk with six
 partitions (an MBR needs an extended one), a disk for the array's file
 system and one for the whole-disk XFS. The driver checks the registration's
 rows, runs the full copy to the finished report, compares every copied tree
 with the source's, reads the destination's fstab (every file system by
-UUID with its type, swap included), then boots the destination's disks
-alone and checks that every file system is mounted and the swap is on.
+UUID with its type, swap included; the EFI system partition as the ext4 the
+mount step made), then boots the destination's disks alone by BIOS and
+checks that every file system is mounted, /boot/efi included, and the swap
+is on.
 """
 
 import json
@@ -25,15 +30,18 @@ BUILD_SHAPES = migrate.TOOLS / "vm" / "build-shapes-source.sh"
 # The source's data disks: virtio name and cached image.
 SOURCE_DATA_IMAGES = [("vdb", "six.img"), ("vdc", "mirror-a.img"), ("vdd", "mirror-b.img"), ("vde", "xfs.img")]
 DATA_PARTITIONS = ["/data/p1", "/data/p2", "/data/p3", "/data/p5", "/data/p6", "/data/p7"]
-# Mount point and type of every file system the copy must have.
-FILE_SYSTEMS = {"/": "ext4", "/boot": "ext4", "/home": "ext4", "/srv/mirror": "ext4", "/srv/xfs": "xfs",
+# Mount point and type of every file system the copy must have (the EFI
+# system partition is made as ext4: the copy boots by BIOS).
+FILE_SYSTEMS = {"/": "ext4", "/boot": "ext4", "/boot/efi": "ext4", "/home": "ext4", "/srv/mirror": "ext4",
+                "/srv/xfs": "xfs",
                 **{point: "ext4" for point in DATA_PARTITIONS}}
 
 # The destination: four disks told apart by size.
 DEST_DISKS = ["vdb:2200M", "vdc:512M", "vdd:128M", "vde:320M"]
 VOLUMES = [
     {"volumeId": "", "size": 2200 * MIB, "fileSystem": "", "mountPoint": "",
-     "partitions": [{"partSize": 300 * MIB, "fileSystem": "ext4", "mountPoint": "/boot"},
+     "partitions": [{"partSize": 64 * MIB, "fileSystem": "vfat", "mountPoint": "/boot/efi"},
+                    {"partSize": 300 * MIB, "fileSystem": "ext4", "mountPoint": "/boot"},
                     {"partSize": 1500 * MIB, "fileSystem": "ext4", "mountPoint": "/"},
                     {"partSize": 200 * MIB, "fileSystem": "ext4", "mountPoint": "/home"},
                     {"partSize": 128 * MIB, "fileSystem": "swap", "mountPoint": ""}]},
@@ -50,6 +58,9 @@ DEST_IMAGES = ["disk-vdb.img", "disk-vdc.img", "disk-vdd.img", "disk-vde.img"]
 REPAIRED = migrate.REPAIRED
 COMPARE_EXCLUDES = migrate.COMPARE_EXCLUDES + [
     ("/", "/etc/mdadm/mdadm.conf", REPAIRED + " (the array is gone)"),
+    ("/", "/etc/dracut.conf.d", REPAIRED + " (the cloud VM's disk drivers)"),
+    ("/", "/etc/dracut.conf.d/90-corvane-agent-disks.conf", REPAIRED + " (the cloud VM's disk drivers)"),
+    ("/boot/efi", "/lost+found", "made by mkfs.ext4 on the destination; the source's vfat has none"),
 ]
 
 
@@ -99,7 +110,7 @@ class ShapesRoad(Road):
     def boot_vms(self):
         boot = str(self.args.boot_timeout)
         source = [VM_SH, "start", "--state", self.src_state, "--name", "shapes-source", "--addr", migrate.SOURCE_ADDR,
-                  "--system", self.image_dir / "system.img", "--bios-boot",
+                  "--system", self.image_dir / "system.img", "--uefi-boot",
                   "--forward", f"{migrate.CONSOLE_IN_GUEST}=127.0.0.1:{self.sim.port}",
                   "--forward", f"{migrate.DEST_IN_GUEST}:22={migrate.DEST_ADDR}:22", "--boot-timeout", boot]
         for layer in self.source_layers:

@@ -1,12 +1,13 @@
 #!/bin/bash
 # Builds the disks of a migration source with the layouts real servers have,
 # from Debian 11 (bullseye) packages, and prints the directory that holds
-# them: system.img ("/", /home and swap as logical volumes, /boot on a
-# partition, grub in the MBR), six.img (six file systems on primary and
-# logical partitions), mirror-a.img and mirror-b.img (a RAID1 pair) and
-# xfs.img (XFS on the whole disk). shapes/make-disks.sh says what goes
-# where. The system boots by itself through the BIOS with systemd, and the
-# test-bed unit brings up its address and sshd (vm.sh start --bios-boot).
+# them: system.img (GPT: an EFI system partition with grub, /boot on a
+# partition, "/", /home and swap as logical volumes), six.img (six file
+# systems on primary and logical partitions), mirror-a.img and mirror-b.img
+# (a RAID1 pair) and xfs.img (XFS on the whole disk). shapes/make-disks.sh
+# says what goes where. The system boots by itself through UEFI firmware
+# with a dracut initramfs and systemd, and the test-bed unit brings up its
+# address and sshd (vm.sh start --uefi-boot).
 #
 # The root file system is made here with debootstrap; the disks are laid out
 # in a test-bed VM (127.0.0.8) that gets them as its data disks, so no loop
@@ -27,7 +28,8 @@ source "$shapes_here/build-image.sh"
 
 readonly SHAPES_SUITE=bullseye
 readonly BUILDER_ADDR=127.0.0.8
-readonly SHAPES_INITRAMFS_MODULES=(virtio_pci virtio_blk ext4 xfs dm_mod raid1 md_mod)
+readonly SHAPES_KERNEL=linux-image-amd64
+readonly SHAPES_INITRAMFS_DRIVERS=(virtio_pci virtio_blk ext4 xfs vfat dm_mod raid1 md_mod)
 # Disk sizes in MiB.
 readonly SYSTEM_MIB=2200 SIX_MIB=512 MIRROR_MIB=128 XFS_MIB=320
 
@@ -41,12 +43,13 @@ shapes_key() {
 }
 
 shapes_packages() {
-  grep -v -e '^#' -e '^[[:space:]]*$' "$shapes_here/shapes/packages.txt" | paste -sd, -
+  grep -v -e '^#' -e '^[[:space:]]*$' "$shapes_here/shapes/packages.txt"
 }
 
 # The Debian 11 root: a host name of its own, the test-bed bring-up, sshd
-# for key logins only (OpenSSH 8.4 knows no SetEnv), a small initramfs with
-# the drivers of virtio disks, LVM and RAID1, grub on the serial console.
+# for key logins only (OpenSSH 8.4 knows no SetEnv), dracut as Debian sets
+# it (host-only) with the drivers of virtio disks, LVM and RAID1, grub on
+# the serial console.
 configure_shapes_root() {
   local root=$1
   echo corvane-shapes >"$root/etc/hostname"
@@ -63,8 +66,8 @@ UseDNS no
 MaxStartups 100
 KexAlgorithms curve25519-sha256,curve25519-sha256@libssh.org
 CONF
-  printf 'MODULES=list\nCOMPRESS=gzip\n' >"$root/etc/initramfs-tools/conf.d/corvane"
-  printf '%s\n' "${SHAPES_INITRAMFS_MODULES[@]}" >"$root/etc/initramfs-tools/modules"
+  printf 'add_drivers+=" %s "\ncompress="gzip"\n' "${SHAPES_INITRAMFS_DRIVERS[*]}" \
+    >"$root/etc/dracut.conf.d/50-corvane-shapes.conf"
   cat >"$root/etc/default/grub" <<'GRUB'
 GRUB_DEFAULT=0
 GRUB_TIMEOUT=0
@@ -81,8 +84,16 @@ build_shapes() {
   mkdir -p "$cache/debs-$SHAPES_SUITE" "$out"
   shapes_log "debootstrap $SHAPES_SUITE from $mirror"
   INITRD=No debootstrap --variant=minbase --cache-dir="$cache/debs-$SHAPES_SUITE" \
-    --include="$(shapes_packages)" "$SHAPES_SUITE" "$root" "$mirror" >"$work/debootstrap.log" 2>&1 ||
-    { tail -n 30 "$work/debootstrap.log" >&2; return 1; }
+    --include="$(shapes_packages | grep -vx "$SHAPES_KERNEL" | paste -sd, -)" "$SHAPES_SUITE" "$root" "$mirror" \
+    >"$work/debootstrap.log" 2>&1 || { tail -n 30 "$work/debootstrap.log" >&2; return 1; }
+  # The kernel's package asks for initramfs-tools or another initramfs
+  # builder, and debootstrap would take initramfs-tools: the kernel comes
+  # once dracut is there.
+  shapes_log "$SHAPES_KERNEL with dracut"
+  { chroot "$root" apt-get -q update &&
+    chroot "$root" env INITRD=No DEBIAN_FRONTEND=noninteractive apt-get -q -y --no-install-recommends \
+      install "$SHAPES_KERNEL"; } >"$work/kernel.log" 2>&1 || { tail -n 30 "$work/kernel.log" >&2; return 1; }
+  [[ ! -e $root/usr/sbin/update-initramfs ]] || { shapes_log "initramfs-tools came with the kernel"; return 1; }
   configure_shapes_root "$root"
   prune_root "$root"
   unmount_tree "$root"

@@ -16,6 +16,7 @@ packages=(
   coreutils         # timeout, truncate
   procps
   socat             # vm.sh --forward: a guest's connections to a host port
+  ovmf              # vm.sh --uefi-boot: the UEFI firmware of the shapes source
 )
 
 missing=()

@@ -13,12 +13,16 @@ source "$here/lib.sh"
 readonly FIRST_DATA_SLOT=5   # PCI slot of vdb; vda sits in slot 4
 readonly FIRST_NVME_SLOT=24
 readonly MAX_SERIAL_BYTES=20 # virtio-blk passes no more of a serial number
+# The UEFI firmware of --uefi-boot (Debian's ovmf, without Secure Boot) and
+# the template of its variable store, which each start copies afresh.
+readonly OVMF_CODE=/usr/share/OVMF/OVMF_CODE_4M.fd
+readonly OVMF_VARS=/usr/share/OVMF/OVMF_VARS_4M.fd
 
 usage() {
   cat >&2 <<'USAGE'
 usage:
   vm.sh start --state DIR --addr 127.X.Y.Z [--name NAME]
-              [--system IMAGE (--root DEV [--init PROGRAM] | --bios-boot)]
+              [--system IMAGE (--root DEV [--init PROGRAM] | --bios-boot | --uefi-boot)]
               [--disk vdX:SIZE[:SERIAL]]... [--data-image vdX:FILE[:SERIAL]]...
               [--nvme SIZE[:SERIAL]]...
               [--forward GUESTADDR:PORT=HOSTADDR:HOSTPORT]...
@@ -145,13 +149,14 @@ forward_args() {
 
 start_vm() {
   local name=corvane-vm addr='' key='' memory=1024 cpus=2 boot_timeout=600 lifetime=5400
-  local system='' root_dev=/dev/vda init=/usr/local/sbin/corvane-init bios_boot=0 disk_name disk_file disk_serial
+  local system='' root_dev=/dev/vda init=/usr/local/sbin/corvane-init firmware='' disk_name disk_file disk_serial
   disks=()
   nvmes=()
   forwards=()
   while (($#)); do
-    if [[ $1 == --bios-boot ]]; then
-      bios_boot=1
+    if [[ $1 == --bios-boot || $1 == --uefi-boot ]]; then
+      [[ -z $firmware ]] || die "--bios-boot and --uefi-boot exclude each other"
+      firmware=${1#--}
       shift
       continue
     fi
@@ -186,7 +191,8 @@ start_vm() {
 
   [[ $root_dev =~ ^/dev/[a-z0-9]+$ ]] || die "bad --root '$root_dev'"
   [[ $init =~ ^/[A-Za-z0-9/._-]+$ ]] || die "bad --init '$init'"
-  ((bios_boot == 0)) || [[ -n $system ]] || die "--bios-boot needs --system"
+  [[ -z $firmware || -n $system ]] || die "--$firmware needs --system"
+  [[ $firmware != uefi-boot || -r $OVMF_CODE ]] || die "--uefi-boot needs $OVMF_CODE (package ovmf)"
   local fwd
   fwd=$(forward_args) || exit 2
 
@@ -198,7 +204,7 @@ start_vm() {
     [[ -f $backing ]] || die "--system: no image $system"
     check_no_comma "$backing"
   fi
-  rm -f "$state"/{console.log,qemu.log,known_hosts,host_key,host_key.pub,system.qcow2} "$state"/disk-*.img
+  rm -f "$state"/{console.log,qemu.log,known_hosts,host_key,host_key.pub,system.qcow2,ovmf-vars.fd} "$state"/disk-*.img
 
   if [[ -z $key ]]; then
     key=$(state_file id_ed25519)
@@ -214,14 +220,23 @@ start_vm() {
   qemu-img create -q -f qcow2 -F "$(disk_format "$backing")" -b "$backing" "$(state_file system.qcow2)"
 
   # The kernel is the image's, unless the system disk boots itself through
-  # the BIOS (its own boot loader, kernel and init).
+  # the BIOS or UEFI firmware (its own boot loader, kernel and init).
   local boot=(-kernel "$image/vmlinuz" -initrd "$image/initrd.img"
     -append "console=ttyS0 root=$root_dev rw net.ifnames=0 init=$init")
   local bootindex=
-  if ((bios_boot)); then
-    boot=(-boot strict=on)
-    bootindex=,bootindex=1
-  fi
+  case $firmware in
+    bios-boot)
+      boot=(-boot strict=on)
+      bootindex=,bootindex=1
+      ;;
+    uefi-boot)
+      cp "$OVMF_VARS" "$(state_file ovmf-vars.fd)"
+      boot=(-boot strict=on
+        -drive "if=pflash,format=raw,unit=0,readonly=on,file=$OVMF_CODE"
+        -drive "if=pflash,format=raw,unit=1,file=$(state_file ovmf-vars.fd)")
+      bootindex=,bootindex=1
+      ;;
+  esac
   local args
   mapfile -t args < <(
     qemu_base_args "$(state_file console.log)" "$memory" "$cpus"

@@ -3,9 +3,10 @@
 # and lays out the shapes source's disks the way an installer would, with
 # the Debian 11 system's own tools (lvm2, mdadm, mkfs), run in its root
 # unpacked at /stage, so that Debian 11 reads every volume it finds:
-#   vdb  system disk, MBR: 1 /boot (ext4), 2 an LVM physical volume of the
-#        volume group "shapes" with the logical volumes root (ext4, "/"),
-#        home (ext4, /home) and swap
+#   vdb  system disk, GPT: 1 the EFI system partition (vfat, /boot/efi),
+#        2 /boot (ext4), 3 an LVM physical volume of the volume group
+#        "shapes" with the logical volumes root (ext4, "/"), home (ext4,
+#        /home) and swap
 #   vdc  data disk, MBR: 1-3 primary, 4 extended, 5-7 logical, six ext4
 #        file systems on /data/p1 ... /data/p7
 #   vdd, vde  RAID1 (md0) over both whole disks, ext4 on /srv/mirror
@@ -14,9 +15,9 @@
 #   make-disks.sh layout   partitions, volumes, file systems; mounts the
 #                          future root at /mnt/shapes and copies /stage
 #                          into it
-#   make-disks.sh finish   fstab, mdadm.conf, sample data, initramfs and
-#                          grub from the root's own tools; unmounts and
-#                          stops the volumes
+#   make-disks.sh finish   fstab, mdadm.conf, sample data, the dracut
+#                          initramfs and UEFI grub from the root's own
+#                          tools; unmounts and stops the volumes
 set -euo pipefail
 
 readonly TARGET=/mnt/shapes
@@ -47,9 +48,10 @@ in_stage() { DM_DISABLE_UDEV=1 chroot "$STAGE" "$@"; }
 layout() {
   log "system disk"
   sfdisk -q /dev/vdb <<'TABLE'
-label: dos
-start=1MiB, size=300MiB, type=83, bootable
-type=8e
+label: gpt
+start=1MiB, size=64MiB, type=U, name="EFI System Partition"
+size=300MiB, type=L
+type=V
 TABLE
   log "data disk with logical partitions"
   sfdisk -q /dev/vdc <<'TABLE'
@@ -64,8 +66,8 @@ type=83
 TABLE
   udevadm settle
   bind_system "$STAGE"
-  in_stage pvcreate -q -ff -y /dev/vdb2
-  in_stage vgcreate -q "$VG" /dev/vdb2
+  in_stage pvcreate -q -ff -y /dev/vdb3
+  in_stage vgcreate -q "$VG" /dev/vdb3
   in_stage lvcreate -q -y -Zn -n root -L 1500M "$VG"
   in_stage lvcreate -q -y -Zn -n home -L 200M "$VG"
   in_stage lvcreate -q -y -Zn -n swap -L 128M "$VG"
@@ -74,7 +76,8 @@ TABLE
     --homehost=corvane-shapes --name=mirror /dev/vdd /dev/vde
   udevadm settle
 
-  in_stage mkfs.ext4 -q -F -L shapes-boot /dev/vdb1
+  in_stage mkfs.vfat -F 32 -n SHAPES-ESP /dev/vdb1 >/dev/null
+  in_stage mkfs.ext4 -q -F -L shapes-boot /dev/vdb2
   in_stage mkfs.ext4 -q -F -L shapes-root "/dev/mapper/$VG-root"
   in_stage mkfs.ext4 -q -F -L shapes-home "/dev/mapper/$VG-home"
   in_stage mkswap -L shapes-swap "/dev/mapper/$VG-swap" >/dev/null
@@ -90,7 +93,9 @@ TABLE
   mkdir -p "$TARGET"
   mount "/dev/mapper/$VG-root" "$TARGET"
   mkdir -p "$TARGET/boot" "$TARGET/home"
-  mount /dev/vdb1 "$TARGET/boot"
+  mount /dev/vdb2 "$TARGET/boot"
+  mkdir -p "$TARGET/boot/efi"
+  mount /dev/vdb1 "$TARGET/boot/efi"
   mount "/dev/mapper/$VG-home" "$TARGET/home"
   tar -C "$STAGE" --numeric-owner -cf - . | tar -C "$TARGET" --numeric-owner -xf -
   umount "$STAGE"
@@ -122,7 +127,8 @@ finish() {
     echo '# /etc/fstab: static file system information.'
     echo '# <file system> <mount point> <type> <options> <dump> <pass>'
     echo "/dev/mapper/$VG-root / ext4 errors=remount-ro 0 1"
-    echo "UUID=$(uuid /dev/vdb1) /boot ext4 defaults 0 2"
+    echo "UUID=$(uuid /dev/vdb2) /boot ext4 defaults 0 2"
+    echo "UUID=$(uuid /dev/vdb1) /boot/efi vfat umask=0077 0 1"
     echo "/dev/mapper/$VG-home /home ext4 defaults 0 2"
     echo "/dev/mapper/$VG-swap none swap sw 0 0"
     for n in "${DATA_PARTITIONS[@]}"; do
@@ -147,12 +153,19 @@ finish() {
   mount /dev/vdf /mnt/fs && sample_tree /mnt/fs xfs && umount /mnt/fs
 
   log "initramfs and boot loader"
-  DM_DISABLE_UDEV=1 chroot "$TARGET" update-initramfs -c -k all >/dev/null
-  DM_DISABLE_UDEV=1 chroot "$TARGET" grub-install --target=i386-pc /dev/vdb 2>&1 | tail -n 1 >&2
+  local modules version
+  for modules in "$TARGET"/usr/lib/modules/*/; do
+    version=$(basename "$modules")
+    DM_DISABLE_UDEV=1 chroot "$TARGET" dracut -q -f "/boot/initrd.img-$version" "$version" >&2
+  done
+  # The firmware's variables are not the machine's: grub goes to the
+  # removable-media path, which the firmware boots without a boot entry.
+  DM_DISABLE_UDEV=1 chroot "$TARGET" grub-install --target=x86_64-efi --efi-directory=/boot/efi \
+    --removable --no-nvram 2>&1 | tail -n 1 >&2
   DM_DISABLE_UDEV=1 chroot "$TARGET" update-grub 2>/dev/null
   chroot "$TARGET" mdadm --stop /dev/md0 >/dev/null 2>&1 || true
   unbind_system "$TARGET"
-  umount "$TARGET/home" "$TARGET/boot" "$TARGET"
+  umount "$TARGET/home" "$TARGET/boot/efi" "$TARGET/boot" "$TARGET"
   dmsetup remove_all 2>/dev/null || true
   sync
 }
