@@ -84,7 +84,7 @@ std::vector<std::string> nested_left_out(std::string_view src, const MountResult
   std::vector<std::string> patterns;
   const auto add = [&](const std::string& path) {
     if (path == src || !at_or_below(path, src)) return;
-    std::string pattern = src == "/" ? path : path.substr(src.size());
+    std::string pattern = path.substr(src.size());
     if (std::find(patterns.begin(), patterns.end(), pattern) == patterns.end()) patterns.push_back(std::move(pattern));
   };
   for (const auto& [path, dest] : result.src_to_dest.entries()) add(path);
