@@ -3,8 +3,8 @@
 # same options, over a test sshd on loopback, with four consoles (the
 # console simulator answering at once, answering after 200 ms, refusing
 # connections for 60 s from the middle of the copy on, answering at once
-# over HTTPS), then the agent's CPU time while idle. Needs root, sshd,
-# rsync and python3.
+# over HTTPS; each copy after a sync), then the agent's CPU time while
+# idle. Needs root, sshd, rsync and python3.
 #
 #   tools/bench/copy_bench.sh [--size-mb N] [--files N] [--scratch DIR]
 #                             [--delay-ms N] [--refusal-s S] [--idle-s S]

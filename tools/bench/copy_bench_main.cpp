@@ -1,9 +1,10 @@
 // corvane-copy-bench: what the agent's copy pass costs beside rsync itself,
 // and whether a console that is slow or away holds the copy back.
 // Generates a tree and starts a test sshd on loopback, then for each of
-// three consoles (the console simulator answering at once, answering each
-// request after 200 ms, and refusing every connection for 60 s from the
-// middle of the copy on) copies the tree twice into fresh directories: once
+// four consoles (the console simulator answering at once, answering each
+// request after 200 ms, refusing every connection for 60 s from the middle
+// of the copy on, and answering at once over HTTPS) copies the tree twice
+// into fresh directories, each copy after a sync of the disks: once
 // with bare rsync (the agent's exact argument list, output thrown away) and
 // once with the agent's copy pass (an Agent with the real console client,
 // real Rsync, reader and watch, on the real clock; the destination's disk
@@ -251,6 +252,7 @@ CopyRun copy_with(const ConsoleKind& kind, const fs::path& src, const fs::path& 
     corvane_test::ChildOptions options;
     options.work_dir = h.dir.path();
     options.output = corvane_test::Redirect::null();
+    ::sync();
     const double children_before = cpu_of(RUSAGE_CHILDREN);
     const auto start = Clock::now();
     run.bare_status = corvane_test::run_child(command->argv, options).status;
@@ -272,6 +274,10 @@ CopyRun copy_with(const ConsoleKind& kind, const fs::path& src, const fs::path& 
       });
     });
   };
+  // Each copy starts with nothing left to write back: without this the
+  // second copy of a round shared the disk with the first one's writeback
+  // (2 GiB of dirty pages crossed the kernel's background threshold).
+  ::sync();
   const double self_before = cpu_of(RUSAGE_SELF), children_before = cpu_of(RUSAGE_CHILDREN);
   const auto start = Clock::now();
   run.agent_status = h.run();
@@ -321,8 +327,8 @@ int main(int argc, char** argv) {
   double refusal_s = 60, idle_s = 30;
   long delay_ms = 200;
   std::string scratch = "/tmp";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string option = argv[i];
+  for (int i = 1; i < argc; i += 2) {
+    const std::string option = i + 1 < argc ? argv[i] : "";  // one without its value: usage below
     if (option == "--size-mb") {
       size_mb = std::atol(argv[i + 1]);
     } else if (option == "--files") {
