@@ -47,7 +47,11 @@ set(CPACK_RPM_PACKAGE_LICENSE "Proprietary")
 set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
 set(CPACK_RPM_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
-set(CPACK_RPM_PACKAGE_REQUIRES "bash, rsync, openssh-clients, util-linux")
+# By file path, not package name: the rpm distributions split and name these
+# packages differently (SLES 12 ships the ssh client in "openssh", RHEL 7 in
+# "openssh-clients"), and each resolves a path to whichever package holds it.
+set(CPACK_RPM_PACKAGE_REQUIRES
+    "/usr/bin/ssh, /usr/bin/scp, /usr/bin/ssh-keygen, /usr/bin/rsync, /usr/bin/lsblk, /bin/bash")
 # The bundled libraries are the agent's own: no requirement on the host's,
 # and nothing offered to other packages.
 set(CPACK_RPM_PACKAGE_AUTOREQPROV "no")

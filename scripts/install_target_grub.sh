@@ -70,7 +70,7 @@ install_dir_name() {
 # Whether the grub defaults on standard input have grub-mkconfig write
 # BLS entries (/boot/loader/entries) through the blscfg command.
 blscfg_enabled() {
-  awk '/^[[:space:]]*(export[[:space:]]+)?GRUB_ENABLE_BLSCFG=/ { v = $0; sub(/^[^=]*=/, "", v); gsub(/["\047[:space:]]/, "", v); on = (v == "true") }
+  awk '/^[ \t]*(export[ \t]+)?GRUB_ENABLE_BLSCFG=/ { v = $0; sub(/^[^=]*=/, "", v); gsub(/["\047 \t]/, "", v); on = (v == "true") }
        END { exit !on }'
 }
 

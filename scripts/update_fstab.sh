@@ -30,7 +30,7 @@ usage() {
 # The lines of the fstab without the entries made here.
 other_entries() {
   awk -v marker="$marker" '
-    /^[[:space:]]*#/ || NF < 4 { print; next }
+    /^[ \t]*#/ || NF < 4 { print; next }
     {
       n = split($4, options, ",")
       for (i = 1; i <= n; i++) if (options[i] == marker) next

@@ -179,9 +179,11 @@ readonly VFAT_OPTIONS="uid= gid= umask= dmask= fmask= allow_utime= check= codepa
 # gone. The EFI system partition becomes nofail: the machine boots by BIOS.
 rewrite_fstab_text() {
   local new_devices=$1 gone=$2 swaps=${3:-/dev/null}
+  # One line each: some awks refuse a newline in a -v value.
+  local nl=$'\n'
   awk -v note="$NOTE" -v new_file="$new_devices" -v gone_file="$gone" -v swap_file="$swaps" \
-    -v vfs="$VFS_OPTIONS" -v ext4="$EXT4_OPTIONS" -v xfs="$XFS_OPTIONS" -v btrfs="$BTRFS_OPTIONS" \
-    -v vfat="$VFAT_OPTIONS" '
+    -v vfs="${VFS_OPTIONS//$nl/ }" -v ext4="${EXT4_OPTIONS//$nl/ }" -v xfs="${XFS_OPTIONS//$nl/ }" \
+    -v btrfs="${BTRFS_OPTIONS//$nl/ }" -v vfat="${VFAT_OPTIONS//$nl/ }" '
     BEGIN {
       FS = "\t"
       while ((getline line < new_file) > 0) { split(line, f, "\t"); uuid[f[1]] = f[2]; type[f[1]] = f[3] }
@@ -191,15 +193,15 @@ rewrite_fstab_text() {
       accepts["ext2"] = accepts["ext3"] = accepts["ext4"] = " " ext4 " "
       accepts["xfs"] = " " xfs " "; accepts["btrfs"] = " " btrfs " "; accepts["vfat"] = " " vfat " "
       vfs = " " vfs " "
-      gsub(/[[:space:]]+/, " ", vfs)
-      for (t in accepts) gsub(/[[:space:]]+/, " ", accepts[t])
+      gsub(/[ \t]+/, " ", vfs)
+      for (t in accepts) gsub(/[ \t]+/, " ", accepts[t])
     }
     { text[NR] = $0 }
-    !/^[[:space:]]*#/ && NF >= 2 && unescape($2) == "/" { root_device = $1 }
+    !/^[ \t]*#/ && NF >= 2 && unescape($2) == "/" { root_device = $1 }
     END { for (i = 1; i <= NR; i++) { $0 = text[i]; print entry() } }
 
     function entry(   mp, t, out, options) {
-      if ($0 ~ /^[[:space:]]*(#|$)/ || NF < 2) return $0
+      if ($0 ~ /^[ \t]*(#|$)/ || NF < 2) return $0
       mp = unescape($2)
       if (mp != "/") sub(/\/+$/, "", mp)
       if ($3 == "swap") {
@@ -247,9 +249,9 @@ rewrite_fstab_text() {
     function set_field(s, n, value,   head, rest, i) {
       head = ""; rest = s
       for (i = 1; i <= n; i++) {
-        match(rest, /^[[:space:]]*/)
+        match(rest, /^[ \t]*/)
         head = head substr(rest, 1, RLENGTH); rest = substr(rest, RLENGTH + 1)
-        match(rest, /^[^[:space:]]*/)
+        match(rest, /^[^ \t]*/)
         if (i < n) { head = head substr(rest, 1, RLENGTH); rest = substr(rest, RLENGTH + 1) }
       }
       return head value substr(rest, RLENGTH + 1)
@@ -271,7 +273,7 @@ rewrite_fstab_text() {
 # Prints the device fields of an fstab's entries that name a block device
 # (so may be gone): UUID=, LABEL=, PARTUUID=, PARTLABEL= and /dev/ paths.
 fstab_device_fields() {
-  awk '/^[[:space:]]*#/ || NF < 2 { next }
+  awk '/^[ \t]*#/ || NF < 2 { next }
        $1 ~ /^(UUID|LABEL|PARTUUID|PARTLABEL)=/ || $1 ~ /^\/dev\// { print $1 }' | sort -u
 }
 
@@ -291,11 +293,11 @@ rewrite_kernel_args_text() {
   local root_uuid=$1 gone=$2 kind=$3
   awk -v uuid="$root_uuid" -v gone_file="$gone" -v kind="$kind" -v note="$NOTE" '
     BEGIN { while ((getline line < gone_file) > 0) gone[line] = 1 }
-    kind == "grub" && /^[[:space:]]*(export[[:space:]]+)?GRUB_FORCE_PARTUUID=/ {
+    kind == "grub" && /^[ \t]*(export[ \t]+)?GRUB_FORCE_PARTUUID=/ {
       print note " pinned to the source root partition: " $0; next
     }
-    kind == "grub" && match($0, /^[[:space:]]*(export[[:space:]]+)?GRUB_CMDLINE_LINUX[A-Z_]*=/) ||
-    kind == "bls" && match($0, /^[[:space:]]*options[[:space:]]/) ||
+    kind == "grub" && match($0, /^[ \t]*(export[ \t]+)?GRUB_CMDLINE_LINUX[A-Z_]*=/) ||
+    kind == "bls" && match($0, /^[ \t]*options[ \t]/) ||
     kind == "grubenv" && match($0, /^kernelopts=/) {
       print substr($0, 1, RLENGTH) arguments(substr($0, RLENGTH + 1)); next
     }
@@ -307,16 +309,16 @@ rewrite_kernel_args_text() {
     function arguments(s,   out, word, skip, len) {
       out = ""
       while (s != "") {
-        if (match(s, /^[[:space:]"\047]+/)) {
+        if (match(s, /^[ \t"\047]+/)) {
           word = substr(s, 1, RLENGTH)
-          if (skip) sub(/^[[:space:]]+/, "", word)
+          if (skip) sub(/^[ \t]+/, "", word)
           out = out word; skip = 0
         } else {
-          match(s, /^[^[:space:]"\047]+/)
+          match(s, /^[^ \t"\047]+/)
           len = RLENGTH
           word = argument(substr(s, 1, len))
           if (word != "") out = out word
-          else if (out ~ /[[:space:]]$/) sub(/[[:space:]]+$/, "", out)
+          else if (out ~ /[ \t]$/) sub(/[ \t]+$/, "", out)
           else skip = 1
           RLENGTH = len
         }
@@ -338,7 +340,7 @@ rewrite_kernel_args_text() {
 
 # The values of the resume= arguments in the files named.
 resume_devices() {
-  cat -- "$@" 2>/dev/null | grep -oE "(^|[[:space:]\"'=])resume=[^[:space:]\"']+" | sed -E 's/^.?resume=//' | sort -u || true
+  cat -- "$@" 2>/dev/null | grep -oE "(^|[[:space:]\"'=])resume=[^[:space:]\"']+" | sed -r 's/^.?resume=//' | sort -u || true
 }
 
 # A grub environment block is 1024 bytes, its variables padded with '#':
@@ -364,9 +366,9 @@ comment_out_gone_text() {
   local kind=$1 gone=$2
   awk -v kind="$kind" -v note="$NOTE" -v gone_file="$gone" '
     BEGIN { while ((getline line < gone_file) > 0) gone[line] = 1 }
-    kind == "mdadm" && continued && /^[[:space:]]+[^[:space:]]/ { print note " device gone after the migration: " $0; next }
+    kind == "mdadm" && continued && /^[ \t]+[^ \t]/ { print note " device gone after the migration: " $0; next }
     { continued = 0 }
-    /^[[:space:]]*#/ || NF < 2 { print; next }
+    /^[ \t]*#/ || NF < 2 { print; next }
     kind == "crypttab" && ($2 in gone) || kind == "mdadm" && $1 == "ARRAY" && ($2 in gone) {
       continued = 1
       print note " device gone after the migration: " $0; next
@@ -378,7 +380,7 @@ comment_out_gone_text() {
 # (mdadm) on standard input that name a block device.
 stacked_device_fields() {
   case $1 in
-    crypttab) awk '/^[[:space:]]*#/ || NF < 2 { next } $2 ~ /^(UUID|LABEL|PARTUUID|PARTLABEL)=|^\/dev\// { print $2 }' ;;
+    crypttab) awk '/^[ \t]*#/ || NF < 2 { next } $2 ~ /^(UUID|LABEL|PARTUUID|PARTLABEL)=|^\/dev\// { print $2 }' ;;
     mdadm) awk '$1 == "ARRAY" && $2 ~ /^\/dev\// { print $2 }' ;;
   esac
 }
@@ -386,7 +388,7 @@ stacked_device_fields() {
 # Whether the copy's SELinux configuration on standard input has SELinux
 # on, so that the file labels, not kept by the copy, must be made again.
 selinux_enabled() {
-  awk -F= '$1 ~ /^[[:space:]]*SELINUX[[:space:]]*$/ { v = $2; gsub(/[[:space:]"\047]/, "", v); mode = tolower(v) }
+  awk -F= '$1 ~ /^[ \t]*SELINUX[ \t]*$/ { v = $2; gsub(/[ \t"\047]/, "", v); mode = tolower(v) }
            END { exit !(mode == "enforcing" || mode == "permissive") }'
 }
 
@@ -400,9 +402,9 @@ selinux_enabled() {
 unpin_network_text() {
   local kind=$1
   case $kind in
-    ifcfg) awk -v note="$NOTE" '/^[[:space:]]*(HWADDR|MACADDR)=/ { print note " pinned to the source hardware: " $0; next } { print }' ;;
-    nm) awk -v note="$NOTE" '/^[[:space:]]*(mac-address|cloned-mac-address)=/ { print note " pinned to the source hardware: " $0; next } { print }' ;;
-    udev) awk -v note="$NOTE" '/^[[:space:]]*#/ { print; next } /ATTR\{address\}/ { print note " pinned to the source hardware: " $0; next } { print }' ;;
+    ifcfg) awk -v note="$NOTE" '/^[ \t]*(HWADDR|MACADDR)=/ { print note " pinned to the source hardware: " $0; next } { print }' ;;
+    nm) awk -v note="$NOTE" '/^[ \t]*(mac-address|cloned-mac-address)=/ { print note " pinned to the source hardware: " $0; next } { print }' ;;
+    udev) awk -v note="$NOTE" '/^[ \t]*#/ { print; next } /ATTR\{address\}/ { print note " pinned to the source hardware: " $0; next } { print }' ;;
     netplan) unpin_netplan_text ;;
     *) fail "unknown network file kind $kind" ;;
   esac
@@ -415,7 +417,7 @@ unpin_netplan_text() {
       # A match block whose only keys were hardware addresses is dropped
       # with them; so is the set-name of that interface.
       for (i = 1; i <= n; i++) {
-        if (drop_match && (i == match_line || lines[i] ~ /^[[:space:]]*set-name:/) && indent(lines[i]) == match_indent)
+        if (drop_match && (i == match_line || lines[i] ~ /^[ \t]*set-name:/) && indent(lines[i]) == match_indent)
           print note " pinned to the source hardware: " lines[i]
         else print lines[i]
       }
@@ -423,17 +425,17 @@ unpin_netplan_text() {
     }
     {
       text = $0
-      if (text ~ /^[[:space:]]*(#|$)/) { lines[++n] = text; next }
+      if (text ~ /^[ \t]*(#|$)/) { lines[++n] = text; next }
       ind = indent(text)
       if (in_match && ind <= match_indent) in_match = 0
       if (block_indent >= 0 && ind <= block_indent) { flush(); block_indent = -1 }
-      if (text ~ /^[[:space:]]*match:[[:space:]]*$/) {
+      if (text ~ /^[ \t]*match:[ \t]*$/) {
         in_match = 1; match_indent = ind; match_line = n + 1; match_keys = 0; dropped = 0
         block_indent = ind - 1
         lines[++n] = text; next
       }
       if (in_match) {
-        if (text ~ /^[[:space:]]*macaddress:/) { lines[++n] = note " pinned to the source hardware: " text; dropped++ }
+        if (text ~ /^[ \t]*macaddress:/) { lines[++n] = note " pinned to the source hardware: " text; dropped++ }
         else { lines[++n] = text; match_keys++ }
         drop_match = (dropped > 0 && match_keys == 0)
         next
@@ -453,6 +455,44 @@ loadable_modules() {
     grep -qE "(^|/)$name\\.ko(\\.[a-z]+)?:" "$dir/modules.dep" 2>/dev/null && echo "$name"
   done
   return 0
+}
+
+# ---- what this machine must have ------------------------------------------
+
+# The programs this script and install_target_grub.sh run outside the copy
+# (grub-install may be missing: the grub archive brings its own).
+readonly TRANSIT_TOOLS="awk sort cut head tail tr cat cmp grep sed mktemp mkdir rm mv chmod chown readlink dirname
+  sync tar chroot mount umount mountpoint findmnt lsblk blkid"
+
+# Whether the awk on PATH reads the regular expressions the text functions
+# rely on: blanks and tabs in brackets (an octal quote among them),
+# alternatives, anchors, match() with RLENGTH, sub() at the end.
+awk_reads_our_expressions() {
+  [[ $(printf ' \tGRUB_CMDLINE_LINUX="a\047b c" \n' | awk '{
+    ok = match($0, /^[ \t]*/) && RLENGTH == 2
+    ok = ok && match($0, /^[ \t]*(export[ \t]+)?GRUB_CMDLINE_LINUX[A-Z_]*=/) && RLENGTH == 21
+    v = substr($0, RLENGTH + 1)
+    ok = ok && match(v, /^[ \t"\047]+/) && RLENGTH == 1 && match(v, /[^ \t"\047]+/) && RSTART == 2 && RLENGTH == 1
+    ok = ok && sub(/[ \t]+$/, "", v) && v == "\"a\047b c\"" && $1 ~ /^(rd\.lvm|GRUB_)/ && $2 !~ /^[ \t]/
+    ok = ok && sprintf("%c", 32) == " " && tolower("X") == "x"
+    print (ok ? "yes" : "no")
+  }' 2>/dev/null) == yes ]]
+}
+
+# Fails, naming what is missing, unless this machine has what the script
+# needs: run before anything is changed.
+check_transit() {
+  local tool missing=()
+  for tool in $TRANSIT_TOOLS; do
+    command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
+  done
+  if command -v awk >/dev/null 2>&1 && ! awk_reads_our_expressions; then
+    missing+=("an awk that reads [ \t] brackets ($(command -v awk) does not)")
+  fi
+  ((${#missing[@]} == 0)) && return 0
+  local list
+  list=$(printf '%s, ' "${missing[@]}")
+  fail "this machine lacks what the script needs: ${list%, }"
 }
 
 # ---- effects on this machine ----------------------------------------------
@@ -534,8 +574,7 @@ assemble_root() {
     [[ $src != / ]] || continue
     target=$root$src
     [[ $dest != "$target" ]] || continue
-    if mountpoint -q "$target" &&
-      [[ $(findmnt -n -o MAJ:MIN --mountpoint "$target") == "$(findmnt -n -o MAJ:MIN --mountpoint "$dest")" ]]; then
+    if mountpoint -q "$target" && [[ $(mountpoint -d "$target") == "$(mountpoint -d "$dest")" ]]; then
       continue
     fi
     mkdir -p "$target" || fail "cannot create $target"
@@ -792,7 +831,9 @@ initramfs_tool() {
 # The whole disk that holds the partition mounted at the root.
 root_disk() {
   local source parent
-  source=$(findmnt -n -o SOURCE --mountpoint "$root") || fail "nothing is mounted at $root"
+  # The mount point as findmnt's argument: util-linux 2.23 has no
+  # --mountpoint. The last line is the file system seen there.
+  source=$(findmnt -n -o SOURCE "$root" | tail -n 1) && [[ -n $source ]] || fail "nothing is mounted at $root"
   parent=$(lsblk -n -d -o PKNAME "$source" 2>/dev/null | head -n 1 | tr -d '[:space:]')
   [[ -n $parent ]] || fail "$source (at $root) is not a partition of a disk: grub needs room before the first partition"
   echo "/dev/$parent"
@@ -801,6 +842,7 @@ root_disk() {
 main() {
   root='' work=''
   parse_options "$@"
+  check_transit
   map=$(parse_map "$map_list")
   root=$(awk -F'\t' '$2 == "/" { print $1 }' <<<"$map")
   trap on_exit EXIT

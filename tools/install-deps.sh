@@ -14,7 +14,7 @@ packages=(
   util-linux fdisk e2fsprogs
 )
 if [[ ${1:-} != --demo ]]; then
-  packages+=(clang-format openssh-server gdisk parted xfsprogs rpm busybox-static debootstrap)
+  packages+=(clang-format openssh-server gdisk parted xfsprogs rpm busybox-static debootstrap gawk mawk original-awk)
 fi
 
 missing=()

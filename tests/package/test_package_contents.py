@@ -171,7 +171,8 @@ class PackageContents(unittest.TestCase):
     def test_rpm_requirements_and_scriptlets(self):
         requires = {line.split()[0] for line in output_of("rpm", "-qp", "--requires", self.rpm).splitlines()}
         self.assertEqual({r for r in requires if not r.startswith(("rpmlib(", "/bin/sh"))},
-                         {"bash", "rsync", "openssh-clients", "util-linux"})
+                         {"/usr/bin/ssh", "/usr/bin/scp", "/usr/bin/ssh-keygen", "/usr/bin/rsync", "/usr/bin/lsblk",
+                          "/bin/bash"})
         # The bundled libraries are neither required from nor offered to the host.
         provides = output_of("rpm", "-qp", "--provides", self.rpm)
         self.assertNotIn(".so", provides)

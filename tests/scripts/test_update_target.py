@@ -4,6 +4,7 @@ nothing) on files in a temporary directory. Mounting, the initramfs and grub
 itself are exercised in the VM tests."""
 
 import os
+import shutil
 import subprocess
 import tempfile
 import textwrap
@@ -76,6 +77,116 @@ class Options(unittest.TestCase):
                     self.assertEqual(result.returncode, status, result.stderr)
                     self.assertIn(message, result.stderr)
                     self.assertEqual(os.listdir(tmp), [])
+
+
+# util-linux 2.23.2's findmnt (CentOS 7 transits) around the real one: it
+# knows no --mountpoint. Each call is logged to $FINDMNT_LOG.
+FINDMNT_2_23 = """\
+#!/bin/bash
+echo "$*" >>"$FINDMNT_LOG"
+for arg; do
+  case $arg in
+    --mountpoint | --mountpoint=*)
+      printf "findmnt: unrecognized option '%s'\\n" "${arg%%=*}" >&2
+      echo "Try 'findmnt --help' for more information." >&2
+      exit 1 ;;
+    --version | -V) echo "findmnt from util-linux 2.23.2"; exit 0 ;;
+  esac
+done
+exec /usr/bin/findmnt "$@"
+"""
+
+
+class Transit(unittest.TestCase):
+    """What the script needs of the machine it runs on."""
+
+    def tools_dir(self, tmp, leave_out=(), awk=None):
+        """A directory holding the tools the script asks for, less LEAVE_OUT;
+        with AWK (a script's text) as awk."""
+        listed = call(UPDATE_TARGET, 'echo $TRANSIT_TOOLS').stdout.split()
+        self.assertIn("findmnt", listed)
+        bin_dir = os.path.join(tmp, "bin")
+        os.makedirs(bin_dir)
+        for tool in listed:
+            if tool not in leave_out:
+                os.symlink(shutil.which(tool), os.path.join(bin_dir, tool))
+        if awk is not None:
+            os.unlink(os.path.join(bin_dir, "awk"))
+            with open(os.path.join(bin_dir, "awk"), "w") as f:
+                f.write(awk)
+            os.chmod(os.path.join(bin_dir, "awk"), 0o755)
+        return bin_dir
+
+    def test_refused_before_touching_the_copy(self):
+        # An awk that cannot read the programs, as a 1996 awk does.
+        old_awk = "#!/bin/sh\necho 'awk: syntax error at source line 1' >&2\nexit 2\n"
+        cases = [
+            (dict(leave_out=("findmnt",)), "findmnt"),
+            (dict(leave_out=("findmnt", "lsblk", "tar")), "tar, findmnt, lsblk"),
+            (dict(awk=old_awk), "an awk that reads [ \\t] brackets ({bin}/awk does not)"),
+        ]
+        for kwargs, message in cases:
+            with self.subTest(**kwargs), tempfile.TemporaryDirectory() as tmp:
+                root = os.path.join(tmp, "sysdisk")
+                os.makedirs(os.path.join(root, "etc"))
+                with open(os.path.join(root, "etc", "fstab"), "w") as f:
+                    f.write(FSTAB)
+                open(os.path.join(root, "install_target_grub.sh"), "w").close()
+                bin_dir = self.tools_dir(tmp, **kwargs)
+                result = subprocess.run(["/bin/bash", UPDATE_TARGET, "-i", "-t", "CentOS", "-m", f"{root}:/,"],
+                                        capture_output=True, text=True, timeout=30, env=dict(os.environ, PATH=bin_dir))
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stderr, "update_target.sh: error: this machine lacks what the script needs: "
+                                 + message.format(bin=bin_dir) + "\n")
+                self.assertEqual(sorted(os.listdir(root)), ["etc", "install_target_grub.sh"])
+                with open(os.path.join(root, "etc", "fstab")) as f:
+                    self.assertEqual(f.read(), FSTAB)
+
+    def test_every_awk_passes_the_probe(self):
+        for program in ("gawk", "mawk", "original-awk", "busybox"):
+            if shutil.which(program) is None:
+                continue
+            with self.subTest(awk=program), tempfile.TemporaryDirectory() as tmp:
+                os.symlink(shutil.which(program), os.path.join(tmp, "awk"))
+                env = dict(os.environ, PATH=tmp + os.pathsep + os.environ["PATH"])
+                self.assertEqual(call(UPDATE_TARGET, "awk_reads_our_expressions", env=env).returncode, 0)
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root for a mount namespace")
+    def test_mounts_with_the_findmnt_of_util_linux_2_23(self):
+        """The copy's file systems are put together and its disk found with
+        a findmnt that refuses --mountpoint, in a mount namespace of its own."""
+        with tempfile.TemporaryDirectory() as tmp:
+            bin_dir, root = os.path.join(tmp, "bin"), os.path.join(tmp, "sysdisk")
+            data, srv, log = os.path.join(tmp, "datadisk1"), os.path.join(tmp, "datadisk2"), os.path.join(tmp, "log")
+            for path in (bin_dir, root, data, srv):
+                os.makedirs(path)
+            for name, text in (("findmnt", FINDMNT_2_23),
+                               ("lsblk", '#!/bin/bash\n[[ $* == "-n -d -o PKNAME root" ]] && echo vda\n')):
+                with open(os.path.join(bin_dir, name), "w") as f:
+                    f.write(text)
+                os.chmod(os.path.join(bin_dir, name), 0o755)
+            # / and two data file systems; /srv is at its place in the root
+            # already (the mount step binds it there), /data is not.
+            snippet = textwrap.dedent("""\
+                root=$1 data=$2 srv=$3
+                mount -t tmpfs root "$root" && mount -t tmpfs data "$data" && mount -t tmpfs srv "$srv"
+                mkdir "$root/srv" && mount --bind "$srv" "$root/srv"
+                map=$(parse_map "$root:/,$data:/data,$srv:/srv,")
+                assemble_root
+                printf '%s\\n' "${mounted_here[@]}"
+                [[ $(mountpoint -d "$root/data") == "$(mountpoint -d "$data")" ]] && echo "data bound"
+                echo "srv mounts: $(grep -c " ${root//\\//\\/}/srv " /proc/self/mountinfo)"
+                echo "disk: $(root_disk)"
+                unmount_all""")
+            env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"], FINDMNT_LOG=log)
+            result = subprocess.run(["unshare", "-m", "--propagation", "private", "bash", "-c",
+                                     f'set -euo pipefail; source "$1" && shift && {snippet}', "test", UPDATE_TARGET,
+                                     root, data, srv], capture_output=True, text=True, timeout=30, env=env)
+            self.assertEqual((result.returncode, result.stderr), (0, ""))
+            bound = [f"{root}{d}" for d in ("/data", "/dev", "/dev/pts", "/proc", "/sys", "/run")]
+            self.assertEqual(result.stdout.splitlines(), bound + ["data bound", "srv mounts: 1", "disk: /dev/vda"])
+            with open(log) as f:
+                self.assertEqual(f.read().splitlines(), [f"-n -o SOURCE {root}"])
 
 
 class Family(unittest.TestCase):
