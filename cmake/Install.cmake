@@ -32,3 +32,23 @@ if(CORVANE_GRUB_ARCHIVES)
                                 COMMAND_ERROR_IS_FATAL ANY)" COMPONENT workdir)
   install(FILES ${grub_archives} DESTINATION . COMPONENT workdir)
 endif()
+
+# The documentation the packages install (component "doc"): the manual page
+# and the changelog, compressed as Debian's policy asks, and the copyright
+# file. The packages put it under /usr/share, the archive under
+# corvane-agent/share.
+set(CORVANE_DOC_DIR ${CMAKE_BINARY_DIR}/doc)
+add_custom_command(OUTPUT ${CORVANE_DOC_DIR}/corvane-agent.8.gz ${CORVANE_DOC_DIR}/changelog.gz
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CORVANE_DOC_DIR}
+  COMMAND sh -c "gzip -9n -c \"$0\" >\"$1\"" ${PROJECT_SOURCE_DIR}/docs/corvane-agent.8
+          ${CORVANE_DOC_DIR}/corvane-agent.8.gz
+  COMMAND sh -c "gzip -9n -c \"$0\" >\"$1\"" ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${CORVANE_DOC_DIR}/changelog.gz
+  DEPENDS ${PROJECT_SOURCE_DIR}/docs/corvane-agent.8 ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  COMMENT "Compressing the manual page and the changelog"
+  VERBATIM)
+add_custom_target(package_docs ALL DEPENDS ${CORVANE_DOC_DIR}/corvane-agent.8.gz ${CORVANE_DOC_DIR}/changelog.gz)
+install(CODE "execute_process(COMMAND \"${CMAKE_COMMAND}\" --build \"${CMAKE_BINARY_DIR}\" --target package_docs
+                              COMMAND_ERROR_IS_FATAL ANY)" COMPONENT doc EXCLUDE_FROM_ALL)
+install(FILES ${CORVANE_DOC_DIR}/corvane-agent.8.gz DESTINATION share/man/man8 COMPONENT doc EXCLUDE_FROM_ALL)
+install(FILES ${CORVANE_DOC_DIR}/changelog.gz packaging/copyright DESTINATION share/doc/corvane-agent
+        COMPONENT doc EXCLUDE_FROM_ALL)

@@ -1,6 +1,7 @@
 # The packages (target `package`, CPack): a .deb and an .rpm that install the
-# working directory into /opt/corvane-agent and the systemd unit into
-# /usr/lib/systemd/system, and a .tar.gz of the working directory with the
+# working directory into /opt/corvane-agent, the systemd unit into
+# /usr/lib/systemd/system and the manual page, copyright and changelog under
+# /usr/share, and a .tar.gz of the working directory with the
 # unit beside the agent. All three come from the install rules of
 # cmake/Install.cmake; packaging/ holds the unit and the maintainer scripts.
 # The agent is self-contained: the packages depend only on the programs it
@@ -23,12 +24,14 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /)
 # Build dir, project, component, directory in the package.
 set(CPACK_INSTALL_CMAKE_PROJECTS
     ${CMAKE_BINARY_DIR} corvane_agent workdir /opt/corvane-agent
-    ${CMAKE_BINARY_DIR} corvane_agent service /usr/lib/systemd/system)
+    ${CMAKE_BINARY_DIR} corvane_agent service /usr/lib/systemd/system
+    ${CMAKE_BINARY_DIR} corvane_agent doc /usr)
 # The archive holds the working directory under corvane-agent/, the unit
-# beside the agent.
+# beside the agent, the documentation in corvane-agent/share.
 set(CPACK_ARCHIVE_INSTALL_CMAKE_PROJECTS
     ${CMAKE_BINARY_DIR} corvane_agent workdir /corvane-agent
-    ${CMAKE_BINARY_DIR} corvane_agent service /corvane-agent)
+    ${CMAKE_BINARY_DIR} corvane_agent service /corvane-agent
+    ${CMAKE_BINARY_DIR} corvane_agent doc /corvane-agent)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/PackageGenerators.cmake)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -62,7 +65,8 @@ set(CPACK_RPM_POST_INSTALL_SCRIPT_FILE ${PROJECT_SOURCE_DIR}/packaging/rpm/post)
 set(CPACK_RPM_PRE_UNINSTALL_SCRIPT_FILE ${PROJECT_SOURCE_DIR}/packaging/rpm/preun)
 set(CPACK_RPM_POST_UNINSTALL_SCRIPT_FILE ${PROJECT_SOURCE_DIR}/packaging/rpm/postun)
 set(CPACK_RPM_USER_FILELIST "%config(noreplace) /opt/corvane-agent/excludes/custom_exclude.txt")
-set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /opt /usr/lib/systemd /usr/lib/systemd/system)
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /opt /usr/lib/systemd /usr/lib/systemd/system /usr/share/man
+    /usr/share/man/man8)
 
 set(CPACK_ARCHIVE_FILE_NAME corvane-agent-${CORVANE_VERSION}-x86_64)
 set(CPACK_PACKAGE_FILE_NAME corvane-agent-${CORVANE_VERSION}-x86_64)

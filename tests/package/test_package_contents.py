@@ -2,8 +2,9 @@
 
 All three carry the same working directory (the same install rules), with
 the modes it needs, a stripped agent, none of the operator's files, and the
-systemd unit; the .deb and the .rpm declare the programs the agent runs and
-carry the maintainer scripts.
+systemd unit; the .deb and the .rpm declare the programs the agent runs,
+carry the maintainer scripts and install the manual page, the copyright and
+the changelog.
 """
 
 import glob
@@ -21,6 +22,8 @@ AGENT_DIR = "/opt/corvane-agent"
 UNIT = "/usr/lib/systemd/system/corvane-agent.service"
 # The operator's files, and the agent's own state: never the package's.
 OPERATOR_FILES = ("user_cfg.json", "machine_state.json", "id_rsa", "id_rsa.pub")
+MAN_PAGE = "/usr/share/man/man8/corvane-agent.8.gz"
+DOC_FILES = (MAN_PAGE, "/usr/share/doc/corvane-agent/copyright", "/usr/share/doc/corvane-agent/changelog.gz")
 GRUB_TAGS = ("c7", "c8", "c9", "u16", "u18", "u20", "u22", "u24")
 
 
@@ -96,9 +99,11 @@ class PackageContents(unittest.TestCase):
         self.assertEqual(self.workdir(self.rpm_files, AGENT_DIR), deb)
         tgz = self.workdir(self.tgz_files, "/corvane-agent")
         self.assertEqual(tgz.pop("/corvane-agent.service"), "-rw-r--r--")
+        for name in DOC_FILES:
+            self.assertEqual(tgz.pop(name.replace("/usr", "", 1)), "-rw-r--r--")
         self.assertEqual(tgz, deb)
-        self.assertEqual(sorted(set(self.deb_files) - {AGENT_DIR + name for name in deb}), [UNIT])
-        self.assertEqual(sorted(set(self.rpm_files) - {AGENT_DIR + name for name in deb}), [UNIT])
+        self.assertEqual(sorted(set(self.deb_files) - {AGENT_DIR + name for name in deb}), sorted((UNIT,) + DOC_FILES))
+        self.assertEqual(sorted(set(self.rpm_files) - {AGENT_DIR + name for name in deb}), sorted((UNIT,) + DOC_FILES))
 
         expected = {
             "/corvane-agent": "-rwxr-xr-x",
@@ -114,6 +119,7 @@ class PackageContents(unittest.TestCase):
             "/install_target_grub.sh": "-rwxr-xr-x",
             "/excludes/default_exclude.txt": "-rw-r--r--",
             "/excludes/custom_exclude.txt": "-rw-r--r--",
+            "/user_cfg.json.example": "-rw-r--r--",
         }
         expected.update({"/grub_i386-pc_%s.tgz" % tag: "-rw-r--r--" for tag in GRUB_TAGS})
         self.assertEqual({name: deb.get(name) for name in expected}, expected)
@@ -130,6 +136,22 @@ class PackageContents(unittest.TestCase):
             self.assertIn('exec "$lib/ld-linux-x86-64.so.2" --library-path "$lib"', text)
             code = [line for line in text.splitlines() if not line.startswith("#")]
             self.assertEqual([line for line in code if "LD_LIBRARY_PATH" in line], [])
+
+    def test_the_manual_page_copyright_and_changelog(self):
+        listed = {"deb": [line.split()[-1].lstrip(".") for line in output_of("dpkg-deb", "-c", self.deb).splitlines()],
+                  "rpm": output_of("rpm", "-qlp", self.rpm).splitlines()}
+        for package, files in listed.items():
+            for name in DOC_FILES:
+                with self.subTest(package=package, file=name):
+                    self.assertIn(name, files)
+        with tempfile.TemporaryDirectory() as root:
+            subprocess.run(["dpkg-deb", "-x", self.deb, root], check=True)
+            shown = subprocess.run(["man", "--warnings", "-l", root + MAN_PAGE], capture_output=True, text=True,
+                                   env=dict(os.environ, MANWIDTH="80"))
+            self.assertEqual((shown.returncode, shown.stderr), (0, ""))
+            self.assertIn("corvane-agent", shown.stdout)
+            with open(root + "/usr/share/doc/corvane-agent/copyright") as handle:
+                self.assertIn("Upstream-Name: corvane-agent", handle.read())
 
     def test_the_unit(self):
         unit = unit_settings(self.unit)

@@ -4,10 +4,8 @@
 # console simulator answering at once, answering after 200 ms, refusing
 # connections for 60 s from the middle of the copy on, answering at once
 # over HTTPS; each copy after a sync), then the agent's CPU time while
-# idle. Needs root, sshd, rsync and python3.
-#
-#   tools/bench/copy_bench.sh [--size-mb N] [--files N] [--scratch DIR]
-#                             [--delay-ms N] [--refusal-s S] [--idle-s S]
+# idle. Needs root, sshd, rsync and python3. Usage: --help (its text is the
+# driver's options, checked against them and the docs by the test doc.usage).
 #
 # Defaults: 2048 MiB in 100000 files, under /tmp (three times the size is
 # needed there: the source and the two copies of one round), 200 ms, 60 s,
@@ -16,6 +14,13 @@
 # the instant console, 1.02 with the slow and the refusing one; agent CPU
 # at most 0.3 % of rsync's; the idle agent below 0.1 % of one core.
 set -euo pipefail
+if [[ ${1-} == -h || ${1-} == --help ]]; then
+  cat <<'USAGE'
+usage: tools/bench/copy_bench.sh [--size-mb N] [--files N] [--scratch DIR]
+                                 [--delay-ms N] [--refusal-s S] [--idle-s S]
+USAGE
+  exit 0
+fi
 cd "$(dirname "$0")/../.."
 if [[ ! -f build/CMakeCache.txt ]]; then
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
