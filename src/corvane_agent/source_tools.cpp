@@ -19,19 +19,21 @@ std::optional<std::string> source_tools_refusal(const SourceTools& tools) {
            "or openssh (SLES, openSUSE), then start the agent again";
   }
   if (!tools.rsync_found) {
-    return fmt::format("rsync cannot be run: it is not found in PATH; the copy needs it: {}, then start the agent again",
-                       kRsyncToInstall);
+    return fmt::format(
+        "rsync cannot be run: it is not found in PATH; the copy needs it: {}, then start the agent again",
+        kRsyncToInstall);
   }
   if (!tools.rsync) {
-    return fmt::format("rsync --version names no version, so rsync cannot be trusted with the copy: {}, then start "
-                       "the agent again",
-                       kRsyncToInstall);
+    return fmt::format(
+        "rsync --version names no version, so rsync cannot be trusted with the copy: {}, then start "
+        "the agent again",
+        kRsyncToInstall);
   }
   if (tools.rsync->major_minor < RSYNC_MINIMUM_VERSION) {
-    return fmt::format("rsync {} is too old: the copy needs rsync {}.{}.0 or newer (--info=progress2): {}, then start "
-                       "the agent again",
-                       tools.rsync->text, RSYNC_MINIMUM_VERSION.first, RSYNC_MINIMUM_VERSION.second,
-                       kRsyncToInstall);
+    return fmt::format(
+        "rsync {} is too old: the copy needs rsync {}.{}.0 or newer (--info=progress2): {}, then start "
+        "the agent again",
+        tools.rsync->text, RSYNC_MINIMUM_VERSION.first, RSYNC_MINIMUM_VERSION.second, kRsyncToInstall);
   }
   return std::nullopt;
 }
@@ -44,18 +46,22 @@ std::string source_tools_text(const SourceTools& tools) {
 CheckLine check_ssh_version(const std::optional<std::string>& path,
                             const norvoqel::Result<norvoqel::CapturedRun>& version) {
   if (!path) return {Verdict::fail, "ssh version", "ssh is not found in PATH", {}};
-  if (!version) return {Verdict::fail, "ssh version", fmt::format("{} -V cannot be run: {}", *path, version.error()), {}};
+  if (!version)
+    return {Verdict::fail, "ssh version", fmt::format("{} -V cannot be run: {}", *path, version.error()), {}};
   const auto found = openssh_version(version->error_output + version->output);
   const HostKeyMode mode = host_key_mode_for(found);
   if (!found) {
-    return {Verdict::warning, "ssh version",
-            fmt::format("{} -V names no OpenSSH release; {}", *path, host_key_mode_text(mode)), {}};
+    return {Verdict::warning,
+            "ssh version",
+            fmt::format("{} -V names no OpenSSH release; {}", *path, host_key_mode_text(mode)),
+            {}};
   }
   return {Verdict::ok, "ssh version", fmt::format("{} {}; {}", *path, found->text, host_key_mode_text(mode)), {}};
 }
 
 CheckLine destination_tools_note() {
-  return {Verdict::ok, "destination tools",
+  return {Verdict::ok,
+          "destination tools",
           "not checked from this source: the destination's disk tools, grub and its ssh server are found out only "
           "when the mount step and the boot repair run there",
           {}};

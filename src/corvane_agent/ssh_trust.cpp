@@ -60,8 +60,8 @@ std::optional<OpenSshVersion> openssh_version(std::string_view ssh_v_output) {
 
 HostKeyMode host_key_mode_for(const std::optional<OpenSshVersion>& version) {
   if (!version) return HostKeyMode::pinned;
-  const bool knows_accept_new = version->major > kAcceptNewMajor ||
-                                (version->major == kAcceptNewMajor && version->minor >= kAcceptNewMinor);
+  const bool knows_accept_new =
+      version->major > kAcceptNewMajor || (version->major == kAcceptNewMajor && version->minor >= kAcceptNewMinor);
   return knows_accept_new ? HostKeyMode::accept_new : HostKeyMode::pinned;
 }
 
@@ -207,7 +207,8 @@ UnreachableMessages unreachable_messages(const std::string& ip, const std::strin
       "check that the destination runs and its ssh port is open to this source, that the console placed the "
       "agent's public key for the destination's root user, and that its host key has not changed";
   std::string_view chinese =
-      "请检查目的端是否在运行且其 ssh 端口对本源端开放、控制台是否已为目的端 root 用户放置代理的公钥，以及其主机密钥是否未变";
+      "请检查目的端是否在运行且其 ssh 端口对本源端开放、控制台是否已为目的端 root "
+      "用户放置代理的公钥，以及其主机密钥是否未变";
   for (const UnreachableAdvice& advice : unreachable_advice()) {
     if (std::any_of(advice.signs.begin(), advice.signs.end(),
                     [&](std::string_view sign) { return norvoqel::contains(ssh_line, sign); })) {

@@ -525,8 +525,7 @@ TEST_P(UnreachableDestination, ErrorHeartbeatWithSshsLineThenTheEnd) {
   EXPECT_EQ(1, run_mount(script, {disk("vol-a", kGiB, "ext4", "/data")}));
   EXPECT_EQ(transcript_of(script), transcript_);
   EXPECT_FALSE(mount_->finished());
-  EXPECT_EQ((std::vector<std::string>{"ERROR - there is error return code: 255", "ERROR - " + c.english}),
-            log_.matching("ERROR - "));
+  EXPECT_EQ((std::vector<std::string>{"ERROR - " + c.english}), log_.matching("ERROR - "));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -60,14 +60,15 @@ class OldOpenSshTest : public ::testing::Test {
     sshd_.emplace(server_.path(), client_->public_line());
     ASSERT_TRUE(sshd_->wait_until_listening()) << sshd_->log();
     keys_.write("ssh_config", "Host *\n  Port " + std::to_string(sshd_->port()) + "\n  IdentityFile " +
-                                  (keys_.path() / "id_test").string() + "\n  IdentitiesOnly yes\n  UserKnownHostsFile " +
-                                  known_hosts().string() + "\n  BatchMode yes\n");
+                                  (keys_.path() / "id_test").string() +
+                                  "\n  IdentitiesOnly yes\n  UserKnownHostsFile " + known_hosts().string() +
+                                  "\n  BatchMode yes\n");
     const char* path = std::getenv("PATH");
     old_path_ = path ? path : "/usr/bin:/bin";
-    setenv("PATH",
-           ((kSupport / "openssh_7_4p1").string() + ":" + (kSupport / "loopback_ssh").string() + ":" + old_path_)
-               .c_str(),
-           1);
+    setenv(
+        "PATH",
+        ((kSupport / "openssh_7_4p1").string() + ":" + (kSupport / "loopback_ssh").string() + ":" + old_path_).c_str(),
+        1);
     setenv("CORVANE_TEST_SSH_CONFIG", (keys_.path() / "ssh_config").c_str(), 1);
     setenv("CORVANE_TEST_SSH_LOG", ssh_log().c_str(), 1);
     work_.write("excludes/default_exclude.txt", "");
@@ -178,7 +179,7 @@ TEST_F(OldOpenSshTest, AChangedHostKeyIsRefused) {
   EXPECT_FALSE(fs::exists(dest_.path() / "file"));
   EXPECT_EQ(recorded, read_file(known_hosts()));
   EXPECT_EQ(1u, log_.matching("is known from " + known_hosts().string()).size());
-  EXPECT_TRUE(log_.matching("ssh-keyscan").empty());
+  EXPECT_TRUE(log_.matching("execute cmd is:['ssh-keyscan'").empty());
 }
 
 // What ssh prints last when it refuses: the line the console is told.

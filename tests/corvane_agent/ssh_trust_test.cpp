@@ -75,13 +75,11 @@ TEST(SshKeyscan, KeyLinesOrAFailureNamingWhy) {
       "10.0.0.9 ecdsa-sha2-nistp256 AAAAE2VjZHNh+/=\n",
       "", "10.0.0.9");
   ASSERT_TRUE(keys);
-  EXPECT_EQ("10.0.0.9 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIK9b\n10.0.0.9 ecdsa-sha2-nistp256 AAAAE2VjZHNh+/=\n",
-            *keys);
+  EXPECT_EQ("10.0.0.9 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIK9b\n10.0.0.9 ecdsa-sha2-nistp256 AAAAE2VjZHNh+/=\n", *keys);
 
   const auto refused = scanned_host_keys("", "connect (`10.0.0.9'): Connection refused\n", "10.0.0.9");
   ASSERT_FALSE(refused);
-  EXPECT_EQ("10.0.0.9 answered no host key to ssh-keyscan: connect (`10.0.0.9'): Connection refused",
-            refused.error());
+  EXPECT_EQ("10.0.0.9 answered no host key to ssh-keyscan: connect (`10.0.0.9'): Connection refused", refused.error());
   EXPECT_EQ("10.0.0.9 answered no host key to ssh-keyscan (is its ssh port open?)",
             scanned_host_keys("# 10.0.0.9:22 SSH-2.0-OpenSSH_7.4\n", "", "10.0.0.9").error());
   EXPECT_FALSE(scanned_host_keys("10.0.0.9 ssh-rsa not base64!\n", "", "10.0.0.9"));
