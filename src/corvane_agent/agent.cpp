@@ -99,6 +99,7 @@ void Agent::run() {
 
   read_disk_struct();
   if (stop_requested()) return end_sync_task();
+  if (const auto refusal = steps().check_source_tools()) exit_with_error(*refusal);
 
   register_source();
   start_migration(pf);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "corvane_agent/heart_beat.h"
+#include "corvane_agent/host_key_trust.h"
 #include "corvane_agent/runtime.h"
 #include "norvoqel/child_text.h"
 #include "norvoqel/log.h"
@@ -59,8 +60,19 @@ void BootRepair::sync(Boot& boot) {
 }
 
 ErrorPair BootRepair::install_grub(Boot& boot, const SrcToDest& src2dst_map) {
+  if (trust_ != nullptr) {
+    if (auto trusted = trust_->trust(boot.root_user, boot.ip); !trusted) {
+      log::error("the boot repair cannot reach the destination: {}", trusted.error());
+      return ErrorPair{true, trusted.error()};
+    }
+  }
+  const HostKeyMode mode = trust_ != nullptr ? trust_->mode() : HostKeyMode::accept_new;
   const auto copy = [&](const ShippedFile& file) {
-    copy_file({"scp", std::string(file.local), scp_destination(boot.root_user, boot.ip, file.remote_dir)});
+    Argv command = {"scp"};
+    for (std::string& word : scp_host_key_options(mode)) command.push_back(std::move(word));
+    command.push_back(std::string(file.local));
+    command.push_back(scp_destination(boot.root_user, boot.ip, file.remote_dir));
+    copy_file(command);
   };
   copy(BOOT_SHIPPED_FILES[0]);
   copy(BOOT_SHIPPED_FILES[1]);
@@ -79,7 +91,7 @@ ErrorPair BootRepair::install_grub(Boot& boot, const SrcToDest& src2dst_map) {
 ErrorPair BootRepair::execute_remote_command(Boot& boot, const std::string& command) {
   // The whole command is one word of ssh's: the destination's login shell
   // runs it.
-  Argv argv = ssh_command_prefix(boot.root_user, boot.ip);
+  Argv argv = ssh_command_prefix(boot.root_user, boot.ip, trust_ != nullptr ? trust_->mode() : HostKeyMode::accept_new);
   argv.push_back(command);
   log::info("boot cmd: {}", argv);
   auto started = runner_.start(argv);

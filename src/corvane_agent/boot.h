@@ -28,6 +28,7 @@
 namespace corvane_agent {
 
 class HeartBeat;
+class HostKeyTrust;
 class Runtime;
 
 struct Boot {
@@ -80,13 +81,16 @@ class BootRepair {
  public:
   // Everything given must outlive the repair. `kernel_version` and
   // `os_type` describe the source (see boot_family_option).
+  // `trust`, when given, makes the host key trusted before the first copy
+  // and sets the host-key option of every command.
   BootRepair(CommandRunner& runner, Runtime& runtime, std::filesystem::path work_dir, std::string kernel_version,
-             std::string os_type)
+             std::string os_type, HostKeyTrust* trust = nullptr)
       : runner_(runner),
         runtime_(runtime),
         work_dir_(std::move(work_dir)),
         kernel_version_(std::move(kernel_version)),
-        os_type_(std::move(os_type)) {}
+        os_type_(std::move(os_type)),
+        trust_(trust) {}
 
   // Copies the files and runs the script; sets boot.err and boot.err_log.
   void boot(Boot& boot, const SrcToDest& src2dst_map);
@@ -105,6 +109,7 @@ class BootRepair {
   std::filesystem::path work_dir_;
   std::string kernel_version_;
   std::string os_type_;
+  HostKeyTrust* trust_;
 };
 
 }  // namespace corvane_agent

@@ -5,9 +5,13 @@
 
 #include "corvane_agent/mount.h"
 #include "corvane_agent/rsync/rsync.h"
+#include "corvane_agent/source_tools.h"
 #include "norvoqel/host_inventory.h"
+#include "norvoqel/log.h"
 
 namespace corvane_agent {
+
+namespace log = norvoqel::log;
 
 namespace {
 
@@ -20,15 +24,49 @@ std::string kernel_version() {
 
 }  // namespace
 
+std::optional<std::string> DestinationSteps::check_source_tools() {
+  SourceTools tools;
+  try {
+    const EndedProcess ssh = run_to_end(runner_, runtime_, {"ssh", "-V"});
+    tools.ssh_found = true;
+    tools.ssh = openssh_version(ssh.errors + ssh.output);
+  } catch (const CommandStartError& error) {
+    log::error("ssh cannot be started: {}", error.what());
+  }
+  try {
+    const EndedProcess rsync = run_to_end(runner_, runtime_, {"rsync", "--version"});
+    tools.rsync_found = true;
+    tools.rsync = rsync_version(rsync.output);
+  } catch (const CommandStartError& error) {
+    log::error("rsync cannot be started: {}", error.what());
+  }
+  if (auto refusal = source_tools_refusal(tools)) return refusal;
+  const HostKeyMode mode = host_key_mode_for(tools.ssh);
+  trust_.emplace(runner_, runtime_, mode, host_.home().value_or(""));
+  log::info("source tools: {}; {}", source_tools_text(tools), host_key_mode_text(mode));
+  return std::nullopt;
+}
+
+Destination DestinationSteps::destination(const std::string& user, const std::string& ip) {
+  if (!trust_) return Destination{runner_, runtime_, user, ip};
+  return Destination{runner_, runtime_, user, ip, trust_->mode(), nullptr, &*trust_};
+}
+
 std::optional<MountResult> DestinationSteps::mount(const MountOrder& order) {
-  Mount step(Destination{runner_, runtime_, order.dest_root_user, order.dest_ip}, host_, order.volumes,
-             order.heart_beat, order.stop_requested);
+  Mount step(destination(order.dest_root_user, order.dest_ip), host_, order.volumes, order.heart_beat,
+             order.stop_requested);
   if (!step.mount()) return std::nullopt;
   return step.result();
 }
 
 std::unique_ptr<Transfer> DestinationSteps::transfer(const TransferOrder& order) {
-  return std::make_unique<Rsync>(runner_, runtime_, work_dir_, order);
+  if (!trust_ || trust_->mode() == HostKeyMode::accept_new) {
+    return std::make_unique<Rsync>(runner_, runtime_, work_dir_, order);
+  }
+  TransferOrder checked = order;
+  checked.remote_shell = rsync_remote_shell(trust_->mode());
+  return std::make_unique<TrustingTransfer>(std::make_unique<Rsync>(runner_, runtime_, work_dir_, checked), *trust_,
+                                            order.dest_root_user, order.dest_ip);
 }
 
 std::optional<long long> DestinationSteps::disk_used_size(const std::string& dir) {
@@ -39,7 +77,8 @@ std::optional<long long> DestinationSteps::disk_used_size(const std::string& dir
 
 void DestinationSteps::repair_boot(Boot& boot, const SrcToDest& src_to_dest) {
   auto os_type = norvoqel::get_os_type(host_);
-  BootRepair repair(runner_, runtime_, work_dir_, kernel_version(), os_type ? *os_type : "");
+  BootRepair repair(runner_, runtime_, work_dir_, kernel_version(), os_type ? *os_type : "",
+                    trust_ ? &*trust_ : nullptr);
   repair.boot(boot, src_to_dest);
   repair.sync(boot);
 }

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "corvane_agent/command_runner.h"
+#include "corvane_agent/destination.h"
+#include "corvane_agent/host_key_trust.h"
 #include "corvane_agent/migration_steps.h"
 #include "corvane_agent/runtime.h"
 #include "norvoqel/host_probe.h"
@@ -18,16 +22,24 @@ class DestinationSteps : public MigrationSteps {
   DestinationSteps(CommandRunner& runner, Runtime& runtime, norvoqel::HostProbe& host, std::filesystem::path work_dir)
       : runner_(runner), runtime_(runtime), host_(host), work_dir_(std::move(work_dir)) {}
 
+  // Also settles how the destination's host key is trusted; until then
+  // ssh records it itself.
+  std::optional<std::string> check_source_tools() override;
   std::optional<MountResult> mount(const MountOrder& order) override;
   std::unique_ptr<Transfer> transfer(const TransferOrder& order) override;
   std::optional<long long> disk_used_size(const std::string& dir) override;
   void repair_boot(Boot& boot, const SrcToDest& src_to_dest) override;
+
+  // The destination as the mount step reaches it: the host-key option of
+  // its commands and the trust to make before the first one.
+  Destination destination(const std::string& user, const std::string& ip);
 
  private:
   CommandRunner& runner_;
   Runtime& runtime_;
   norvoqel::HostProbe& host_;
   std::filesystem::path work_dir_;
+  std::optional<HostKeyTrust> trust_;
 };
 
 }  // namespace corvane_agent

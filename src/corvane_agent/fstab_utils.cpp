@@ -57,8 +57,9 @@ bool _execute_fstab_script(const Destination& destination, std::string_view mode
 bool _copy_fstab_script_to_remote(const Destination& destination) {
   try {
     log::info("begin to copy update_fstab.sh to remote host");
-    const Argv command = {"scp", "./" + std::string(UPDATE_FSTAB_FILE_NAME),
-                          scp_destination(destination.user, destination.ip, UPDATE_FSTAB_BASE_PATH)};
+    Argv command = destination.scp_prefix();
+    command.push_back("./" + std::string(UPDATE_FSTAB_FILE_NAME));
+    command.push_back(scp_destination(destination.user, destination.ip, UPDATE_FSTAB_BASE_PATH));
     const ErrorPair result = destination.run(command);
     if (result.err) {
       log::error("failed to copy update_fstab.sh to remote, stderr: {}", result.err_log);

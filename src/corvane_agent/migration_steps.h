@@ -43,6 +43,11 @@ class MigrationSteps {
  public:
   virtual ~MigrationSteps() = default;
 
+  // Reads once, at start, the source's tools that reach the destination;
+  // why the migration cannot go on with them (the one line that ends the
+  // start), or nothing.
+  virtual std::optional<std::string> check_source_tools() { return std::nullopt; }
+
   // Prepares and mounts the destination's disks. Every failure ends the
   // process (ProcessExit); no value means a stop ended the step early.
   virtual std::optional<MountResult> mount(const MountOrder& order) = 0;

@@ -10,6 +10,7 @@
 #include "corvane_agent/disk_utils.h"
 #include "corvane_agent/fstab_utils.h"
 #include "corvane_agent/heart_beat.h"
+#include "corvane_agent/host_key_trust.h"
 #include "corvane_agent/partition_commands.h"
 #include "corvane_agent/runtime.h"
 #include "corvane_agent/source_paths.h"
@@ -67,6 +68,7 @@ bool Mount::mount() {
   const auto image = norvoqel::get_transvm_img(host_);
   if (!image) log::warning("the destination image is not known ({}); no image-specific handling", image.error());
   image_ = image ? norvoqel::lower_text(*image) : "";
+  prepare_first_contact();
   if (norvoqel::contains(image_, kCentOS6Image)) {
     log::info("transit vm is centos 6,warm reboot it to avoid data disk lost");
     destination_.run(destination_.remote("reboot"));
@@ -74,6 +76,10 @@ bool Mount::mount() {
     if (!wait_for_boot()) return false;
     log::info("300s sleep done");
   }
+  // The reboot's own connection may end with ssh's failure status: the
+  // watch starts after it.
+  destination_.first_contact = std::make_shared<FirstContact>(
+      FirstContact{true, [this](const std::string& ssh_line) { report_unreachable(ssh_line); }});
   protect_private_key();
 
   if (stop_requested_()) return false;
@@ -92,6 +98,19 @@ bool Mount::mount() {
   finished_ = true;
   log::info("end mount");
   return true;
+}
+
+void Mount::prepare_first_contact() {
+  if (destination_.trust == nullptr) return;
+  if (auto trusted = destination_.trust->trust(destination_.user, destination_.ip); !trusted) {
+    report_unreachable(trusted.error());
+  }
+}
+
+void Mount::report_unreachable(const std::string& ssh_line) {
+  const UnreachableMessages messages = unreachable_messages(destination_.ip, ssh_line);
+  log::error("{}", messages.english);
+  send_error_heartbeat_and_exit(messages.english, messages.chinese);
 }
 
 // ssh refuses a private key that others can read.

@@ -67,10 +67,16 @@ class Mount {
   const std::vector<std::string>& get_source_data_disk_mount_path();
 
   [[noreturn]] void send_error_heartbeat_and_exit(std::string_view english, std::string_view chinese);
+  // ssh cannot reach the destination (`ssh_line`: what ssh said): the
+  // error line, the error heartbeat with what to do, and the end.
+  [[noreturn]] void report_unreachable(const std::string& ssh_line);
 
  private:
   // False when a stop came during the wait.
   bool wait_for_boot();
+  // Before the first remote command: the host key trusted, and the watch
+  // over that command's ssh failure.
+  void prepare_first_contact();
   void protect_private_key();
   void mount_volume(VolumeItem& item, class DestinationDirs& dirs);
   void send_heartbeat();

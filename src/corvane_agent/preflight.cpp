@@ -45,7 +45,8 @@ std::string size_text(std::uint64_t bytes) {
 // Where the programs come from, by family.
 std::string package_hint(std::string_view program) {
   if (program == "ssh" || program == "scp" || program == "ssh-keygen") {
-    return "install openssh-client (Debian, Ubuntu) or openssh-clients (RHEL, CentOS, Rocky, Alma, SUSE)";
+    return "install openssh-client (Debian, Ubuntu), openssh-clients (RHEL, CentOS, Rocky, Alma, Oracle Linux, "
+           "Amazon Linux) or openssh (SLES, openSUSE)";
   }
   if (program == "lsblk") return "install util-linux";
   return fmt::format("install {}", program);

@@ -14,6 +14,7 @@
 #include "corvane_agent/fstab_utils.h"
 #include "corvane_agent/preflight.h"
 #include "corvane_agent/rsync/utils.h"
+#include "corvane_agent/source_tools.h"
 #include "norvoqel/host_inventory.h"
 #include "norvoqel/http/ca_bundle.h"
 #include "norvoqel/ssh_key_pair.h"
@@ -108,6 +109,10 @@ int run_preflight(const PreflightEnvironment& environment, std::ostream& out) {
   report(check_rsync(rsync, rsync ? environment.processes.run_captured({*rsync, "--version"})
                                   : Result<norvoqel::CapturedRun>(norvoqel::fail("not found"))));
   for (const std::string_view program : PROGRAMS) report(check_program(program, environment.find_program(program)));
+  const auto ssh = environment.find_program("ssh");
+  report(check_ssh_version(ssh, ssh ? environment.processes.run_captured({*ssh, "-V"})
+                                    : Result<norvoqel::CapturedRun>(norvoqel::fail("not found"))));
+  report(destination_tools_note());
 
   report_all(
       check_disk_layout(environment.processes.run_captured({"bash", (work_dir / "get_diskstruct.sh").string()})));

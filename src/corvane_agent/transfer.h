@@ -27,6 +27,8 @@ struct TransferOrder {
   // points, for another tree the paths below it that are copied on their
   // own, anchored at its top.
   std::optional<std::vector<std::string>> data_disk_mount_path;
+  // rsync's remote shell (its -e option); none: its default, ssh.
+  std::optional<std::string> remote_shell = std::nullopt;
 };
 
 // The progress of the running attempt: the fraction done (above 1 when the

@@ -159,8 +159,12 @@ std::optional<std::string> disk_struct_refusal(int status, const DiskStructNotes
   return std::nullopt;
 }
 
-Argv ssh_command_prefix(const std::string& user, const std::string& ip) {
-  return {"ssh", "-o", "StrictHostKeyChecking=accept-new", "-v", user + "@" + ip};
+Argv ssh_command_prefix(const std::string& user, const std::string& ip, HostKeyMode mode) {
+  Argv prefix = {"ssh"};
+  for (std::string& word : ssh_host_key_options(mode)) prefix.push_back(std::move(word));
+  prefix.push_back("-v");
+  prefix.push_back(user + "@" + ip);
+  return prefix;
 }
 
 std::string scp_destination(const std::string& user, const std::string& ip, std::string_view dir) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corvane_agent/command_runner.h"
+#include "corvane_agent/ssh_trust.h"
 #include "norvoqel/json.h"
 #include "norvoqel/result.h"
 
@@ -108,9 +109,9 @@ struct OutputPair {
 
 // The words that reach the destination as its root user, before the remote
 // command: the host key is recorded on first contact and checked on every
-// later one, and the trace of the connection goes to standard error. `user`
-// and `ip` form one word, whatever they hold.
-Argv ssh_command_prefix(const std::string& user, const std::string& ip);
+// later one (how: `mode`), and the trace of the connection goes to standard
+// error. `user` and `ip` form one word, whatever they hold.
+Argv ssh_command_prefix(const std::string& user, const std::string& ip, HostKeyMode mode = HostKeyMode::accept_new);
 
 // "user@ip:dir" as scp reads it; an IPv6 address in brackets.
 std::string scp_destination(const std::string& user, const std::string& ip, std::string_view dir);

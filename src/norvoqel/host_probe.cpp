@@ -16,6 +16,7 @@
 #include "norvoqel/file_text.h"
 #include "norvoqel/platform_description.h"
 #include "norvoqel/ssh_key_pair.h"
+#include "norvoqel/text_util.h"
 
 namespace norvoqel {
 RealHostProbe::RealHostProbe(ProcessRunner& processes, std::optional<std::string> home)
@@ -31,7 +32,26 @@ NodeId RealHostProbe::node_id() {
   return node;
 }
 
-std::string RealHostProbe::platform() { return platform_description(current_platform_facts()); }
+std::string RealHostProbe::platform() {
+  PlatformFacts facts = current_platform_facts();
+  facts.libc_version = host_libc_version();
+  return platform_description(facts);
+}
+
+// The agent may carry a C library of its own; the host's is the one its
+// programs run with: getconf says, or the library itself when run.
+std::string RealHostProbe::host_libc_version() {
+  if (auto getconf = processes_.run_captured({"getconf", "GNU_LIBC_VERSION"}); getconf && getconf->status == 0) {
+    if (auto version = libc_version_of(trim_view(getconf->output))) return *version;
+  }
+  for (const char* path : HOST_LIBC_PATHS) {
+    if (::access(path, X_OK) != 0) continue;
+    if (auto banner = processes_.run_captured({path}); banner) {
+      if (auto version = libc_version_of(banner->output)) return *version;
+    }
+  }
+  return "";
+}
 
 std::optional<std::string> RealHostProbe::os_release() { return read_os_release_file(); }
 

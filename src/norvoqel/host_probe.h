@@ -72,6 +72,10 @@ class RealHostProbe : public HostProbe {
   Result<std::string> file_system_types() override;
   Result<long long> file_system_size(const std::string& mount_point) override;
 
+  // The host's C library version ("2.17") as the host reports it, never
+  // that of a library the agent carries; "" when it cannot be told.
+  std::string host_libc_version();
+
  private:
   ProcessRunner& processes_;
   std::optional<std::string> home_;

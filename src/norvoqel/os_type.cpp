@@ -108,7 +108,14 @@ constexpr std::string_view DEFAULT_TRANSIT_IMAGE = "tiv#CentOS#7.9#AMD64";
 Result<std::string> os_type_of(std::string_view platform, const OsReleaseReader& read_os_release) {
   const std::optional<std::string> from_platform = os_type_from_platform(platform);
   if (from_platform && contains_any(*from_platform, {"centos-6", "redhat-6"})) return *from_platform;
-  if (from_platform && !contains_any(*from_platform, {"centos", "redhat", "rocky"})) return *from_platform;
+  // The families the description names by their os-release id take their
+  // os type from os-release too, where SLES becomes opensuse.
+  const bool named_by_os_release =
+      from_platform && (from_platform->starts_with("amzn-") || from_platform->starts_with("ol-") ||
+                        from_platform->starts_with("sles-") || from_platform->starts_with("opensuse-"));
+  if (from_platform && !named_by_os_release && !contains_any(*from_platform, {"centos", "redhat", "rocky"})) {
+    return *from_platform;
+  }
   const std::optional<std::string> os_release = read_os_release();
   if (!os_release) {
     return fail(

@@ -20,8 +20,9 @@ namespace norvoqel {
 using OsReleaseReader = std::function<std::optional<std::string>()>;
 
 // Distribution and version from the platform description; for the Red Hat
-// family, Rocky and sources whose description names no distribution, id and
-// version from the os-release text instead. A failure when that text is
+// family, Rocky, Amazon Linux, Oracle Linux, SLES, openSUSE and sources
+// whose description names no distribution, id and version from the
+// os-release text instead. A failure when that text is
 // needed but missing.
 Result<std::string> os_type_of(std::string_view platform, const OsReleaseReader& read_os_release);
 

@@ -1,6 +1,5 @@
 #include "norvoqel/platform_description.h"
 
-#include <gnu/libc-version.h>
 #include <sys/utsname.h>
 
 #include <sstream>
@@ -83,6 +82,11 @@ std::vector<std::string> distribution_of(const PlatformFacts& facts) {
   const std::string id_like = lower_text(os_release_value(os_release, "ID_LIKE"));
   const std::string version_id = os_release_value(os_release, "VERSION_ID");
 
+  // Families told by their os-release id alone; openSUSE's ids
+  // (opensuse-leap, opensuse-tumbleweed) hold a "-", which the description
+  // cannot carry.
+  if (id == "amzn" || id == "ol" || id == "sles") return {id, version_id};
+  if (id.starts_with("opensuse")) return {"opensuse", version_id};
   if (id == "ubuntu") {
     std::string code_name = os_release_value(os_release, "VERSION_CODENAME");
     if (code_name.empty()) code_name = os_release_value(os_release, "UBUNTU_CODENAME");
@@ -114,8 +118,24 @@ PlatformFacts current_platform_facts() {
   facts.os_release = read_file("/etc/os-release");
   facts.redhat_release = read_file("/etc/redhat-release");
   facts.debian_version = read_file("/etc/debian_version");
-  facts.libc_version = gnu_get_libc_version();
   return facts;
+}
+
+std::optional<std::string> libc_version_of(std::string_view text) {
+  // "glibc 2.17", or "... release version 2.17, by ..." / "... version 2.36."
+  size_t at = std::string_view::npos;
+  if (text.starts_with("glibc ")) {
+    at = 6;
+  } else if (const size_t word = text.find("version "); word != std::string_view::npos) {
+    at = word + 8;
+  }
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t end = at;
+  while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == '.')) ++end;
+  while (end > at && text[end - 1] == '.') --end;
+  const std::string_view version = text.substr(at, end - at);
+  if (version.empty() || version.find('.') == std::string_view::npos) return std::nullopt;
+  return std::string(version);
 }
 
 std::string platform_description(const PlatformFacts& facts) {

@@ -110,6 +110,43 @@ TEST(Program, TerminationSignalWhileWaitingEndsWithStatusZero) {
   EXPECT_TRUE(console.violations().empty());
 }
 
+// An rsync without --info=progress2 ends the start before the console
+// hears of this source, with one line naming the version and what to do.
+TEST(Program, AnRsyncOlderThan310EndsTheStartBeforeRegistering) {
+  corvane_test::ConsoleSimulator console(
+      nlohmann::ordered_json::parse(R"({"ak": "a", "sk": "s", "heartbeat": [)" + waiting_directive_answer() + "]}"));
+  ASSERT_TRUE(console.start());
+  corvane_test::WorkDir dir;
+  dir.write("user_cfg.json", R"({"host": ")" + console.endpoint() + R"(", "ak": "a", "sk": "s"})");
+  dir.write("VERSION", "0.1.0\n");
+  dir.write("get_diskstruct.sh", "echo '/dev/vda 10 /dev/vda1 9 part xfs /'\n");
+  dir.write("home/.ssh/.keep", "");
+  const std::string old_tools = std::string(CORVANE_SOURCE_DIR) + "/tests/support/old_tools";
+  corvane_test::ChildOptions options;
+  options.work_dir = dir.path();
+  options.input = corvane_test::Redirect::null();
+  options.output = corvane_test::Redirect::null();
+  options.errors = corvane_test::Redirect::capture();
+  const corvane_test::ChildRun old = corvane_test::run_child(
+      {"/bin/sh", "-c",
+       "HOME='" + dir.path().string() + "/home' PATH='" + old_tools + ":'\"$PATH\" exec '" CORVANE_AGENT_BINARY "'"},
+      options);
+  EXPECT_EQ(1, old.status) << old.errors;
+  std::vector<std::string> errors;
+  for (size_t start = 0; start < old.errors.size();) {
+    const size_t end = old.errors.find('\n', start);
+    const std::string line = old.errors.substr(start, end - start);
+    if (line.find(" - ERROR - ") != std::string::npos) errors.push_back(line.substr(line.find(" - ERROR - ") + 3));
+    start = end == std::string::npos ? old.errors.size() : end + 1;
+  }
+  EXPECT_EQ((std::vector<std::string>{
+                "ERROR - rsync 3.0.9 is too old: the copy needs rsync 3.1.0 or newer (--info=progress2): install rsync "
+                "3.1.0 or newer (yum update rsync on CentOS, RHEL or Oracle Linux 7; zypper install rsync on SLES; "
+                "apt-get install rsync on Debian or Ubuntu), then start the agent again"}),
+            errors);
+  EXPECT_TRUE(console.requests().empty());
+}
+
 // The preflight check against a console: one unsigned probe, nothing
 // registered, nothing written; the console's Date decides the clock's line.
 class ProgramCheck : public ::testing::Test {
@@ -154,6 +191,10 @@ TEST_F(ProgramCheck, ProbesTheConsoleOnceUnsignedAndChangesNothing) {
   EXPECT_NE(std::string::npos, run.output.find("OK      clock: this machine's clock")) << run.output;
   EXPECT_NE(std::string::npos, run.output.find("OK      root file system: / is /dev/vda1 (xfs)")) << run.output;
   EXPECT_EQ(std::string::npos, run.output.find("FAIL")) << run.output;
+  EXPECT_NE(std::string::npos, run.output.find("OK      ssh version: ")) << run.output;
+  EXPECT_NE(std::string::npos, run.output.find("(StrictHostKeyChecking=accept-new)")) << run.output;
+  EXPECT_NE(std::string::npos, run.output.find("OK      destination tools: not checked from this source"))
+      << run.output;
 
   const auto records = console.requests();
   ASSERT_EQ(1U, records.size());

@@ -502,6 +502,73 @@ TEST_F(MountStepTest, AStopDuringTheWaitForTheDestinationStartsNoCommand) {
   EXPECT_EQ(std::chrono::seconds(120), clock_.elapsed());
 }
 
+// ssh fails at the step's first remote command (status 255): the console
+// hears ssh's own last line and what to do, the operator's log says the
+// same, and the agent ends with status 1 instead of taking the destination
+// for one without a system disk.
+struct UnreachableCase {
+  std::string name;
+  std::string ssh_errors;
+  std::string english;
+  std::string chinese;
+  friend void PrintTo(const UnreachableCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UnreachableDestination : public MountStepTest, public ::testing::WithParamInterface<UnreachableCase> {};
+
+TEST_P(UnreachableDestination, ErrorHeartbeatWithSshsLineThenTheEnd) {
+  const UnreachableCase& c = GetParam();
+  const std::vector<Event> script = {local({"chmod", "0600", "/root/.ssh/id_rsa"}, running_a_second()),
+                                     heartbeat,
+                                     ssh_words({"findmnt", "-n", "-o", "SOURCE", "/"}, status(255, c.ssh_errors)),
+                                     {"heartbeat status=error: " + c.english + " / " + c.chinese, std::nullopt}};
+  EXPECT_EQ(1, run_mount(script, {disk("vol-a", kGiB, "ext4", "/data")}));
+  EXPECT_EQ(transcript_of(script), transcript_);
+  EXPECT_FALSE(mount_->finished());
+  EXPECT_EQ((std::vector<std::string>{"ERROR - " + c.english}), log_.matching("ERROR - "));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ssh, UnreachableDestination,
+    ::testing::Values(
+        UnreachableCase{
+            "RefusedKey",
+            "OpenSSH_9.2p1 Debian-2+deb12u3, OpenSSL 3.0.15 3 Sep 2024\r\ndebug1: Reading configuration data "
+            "/etc/ssh/ssh_config\r\ndebug1: No more authentication methods to try.\r\nroot@10.0.0.9: Permission "
+            "denied (publickey).\r\n",
+            "The destination 10.0.0.9 cannot be reached over ssh: root@10.0.0.9: Permission denied (publickey). "
+            "What to do: the destination refuses this source's key: make sure the console placed the agent's public "
+            "key (~/.ssh/id_rsa.pub of root on this source) in the destination's authorized_keys for its root user; "
+            "then retry.",
+            "无法通过 ssh 连接目的端 10.0.0.9：root@10.0.0.9: Permission denied (publickey). "
+            "处理方法：目的端拒绝了本源端的密钥：请确认控制台已将代理的公钥（本源端 root 的 "
+            "~/.ssh/id_rsa.pub）放入目的端 "
+            "root 用户的 authorized_keys；然后重试。"},
+        UnreachableCase{
+            "ChangedHostKey",
+            "debug1: Server host key: ssh-ed25519 "
+            "SHA256:Qm1x\r\n@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@\r\n"
+            "@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     @\r\n"
+            "@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@\r\n"
+            "Host key for 10.0.0.9 has changed and you have requested strict checking.\r\nHost key verification "
+            "failed.\r\n",
+            "The destination 10.0.0.9 cannot be reached over ssh: Host key verification failed. What to do: the "
+            "destination's host key differs from the one recorded at the first contact: if the destination was "
+            "rebuilt, remove the old key on this source with ssh-keygen -R 10.0.0.9; otherwise another machine may "
+            "answer at that address; then retry.",
+            "无法通过 ssh 连接目的端 10.0.0.9：Host key verification failed. "
+            "处理方法：目的端的主机密钥与首次连接时记录的不同：如果目的端已重建，请在本源端执行 ssh-keygen -R 10.0.0.9 "
+            "删除旧密钥；否则可能有其他机器在该地址应答；然后重试。"},
+        UnreachableCase{
+            "UnsupportedOption", "command-line line 0: unsupported option \"accept-new\".\n",
+            "The destination 10.0.0.9 cannot be reached over ssh: command-line line 0: unsupported option "
+            "\"accept-new\". What to do: this source's ssh refuses an option the agent gave it: check ssh -V and the "
+            "ssh "
+            "configuration on this source; then retry.",
+            "无法通过 ssh 连接目的端 10.0.0.9：command-line line 0: unsupported option \"accept-new\". "
+            "处理方法：本源端的 ssh 不接受代理传给它的选项：请检查本源端的 ssh -V 和 ssh 配置；然后重试。"}),
+    [](const auto& test) { return test.param.name; });
+
 // The whole step by the destination's image, which the source's system
 // decides, and with no volume at all.
 struct ImageCase {

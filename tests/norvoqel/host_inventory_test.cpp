@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 
 #include "norvoqel/platform_description.h"
 #include "support/fixture_host_probe.h"
+#include "support/work_dir.h"
 
 namespace norvoqel {
 namespace {
@@ -75,8 +78,34 @@ const std::vector<Distribution>& distributions() {
       {"SLES 15.4",
        facts("5.14.21-150400.22-default", "NAME=\"SLES\"\nVERSION_ID=\"15.4\"\nID=\"sles\"\nID_LIKE=\"suse\"\n",
              std::nullopt, std::nullopt, "2.31"),
-       "linux-5.14.21-150400.22-default-x86_64-with-glibc2.31", "opensuse-15.4", "Others", "OpenSUSE", "15.4",
+       "linux-5.14.21-150400.22-default-x86_64-with-sles-15.4", "opensuse-15.4", "Others", "OpenSUSE", "15.4",
        "amd64 (64bit)", "tiv#OpenSUSE#15.2#AMD64", true},
+      {"SLES 12 SP5",
+       facts("4.12.14-122.37-default",
+             "NAME=\"SLES\"\nVERSION=\"12-SP5\"\nVERSION_ID=\"12.5\"\nPRETTY_NAME=\"SUSE Linux Enterprise Server 12 "
+             "SP5\"\nID=\"sles\"\n",
+             std::nullopt, std::nullopt, "2.22"),
+       "linux-4.12.14-122.37-default-x86_64-with-sles-12.5", "opensuse-12.5", "Others", "OpenSUSE", "12.5",
+       "amd64 (64bit)", "tiv#CentOS#7.9#AMD64", true},
+      {"openSUSE Leap 15.2",
+       facts("5.3.18-lp152.19-default",
+             "NAME=\"openSUSE Leap\"\nVERSION=\"15.2\"\nID=\"opensuse-leap\"\nID_LIKE=\"suse opensuse\"\n"
+             "VERSION_ID=\"15.2\"\n",
+             std::nullopt, std::nullopt, "2.26"),
+       "linux-5.3.18-lp152.19-default-x86_64-with-opensuse-15.2", "opensuse-15.2", "Others", "OpenSUSE", "15.2",
+       "amd64 (64bit)", "tiv#OpenSUSE#15.2#AMD64", true},
+      {"Amazon Linux 2",
+       facts("4.14.336-257.562.amzn2.x86_64",
+             "NAME=\"Amazon Linux\"\nVERSION=\"2\"\nID=\"amzn\"\nID_LIKE=\"centos rhel fedora\"\nVERSION_ID=\"2\"\n",
+             std::nullopt, std::nullopt, "2.26"),
+       "linux-4.14.336-257.562.amzn2.x86_64-x86_64-with-amzn-2", "amzn-2", "Others", "CentOS", "2", "x86_64 (64bit)",
+       "tiv#CentOS#7.9#AMD64", true},
+      {"Oracle Linux 7.9, whose redhat-release names Red Hat",
+       facts("5.4.17-2102.201.3.el7uek.x86_64",
+             "NAME=\"Oracle Linux Server\"\nVERSION=\"7.9\"\nID=\"ol\"\nID_LIKE=\"fedora\"\nVERSION_ID=\"7.9\"\n",
+             "Red Hat Enterprise Linux Server release 7.9 (Maipo)\n", std::nullopt, "2.17"),
+       "linux-5.4.17-2102.201.3.el7uek.x86_64-x86_64-with-ol-7.9", "ol-7.9", "Others", "CentOS", "7.9",
+       "x86_64 (64bit)", "tiv#CentOS#7.9#AMD64", true},
       {"Debian bookworm/sid",
        facts("6.1.0-9-amd64", "ID=debian\nVERSION_CODENAME=bookworm\n", std::nullopt, "bookworm/sid\n"),
        "linux-6.1.0-9-amd64-x86_64-with-debian-bookworm-sid", "debian-12", "Debian", "Debian", "12.0", "amd64 (64bit)",
@@ -197,6 +226,30 @@ TEST(RealHost, DescribesThisMachine) {
   EXPECT_GT(get_memory(host), 1 << 20);
   const std::string mac = get_mac_address(host);
   EXPECT_EQ(17u, mac.size()) << mac;
+}
+
+TEST(HostLibc, VersionAsGetconfOrTheLibraryItselfPrintsIt) {
+  EXPECT_EQ("2.17", libc_version_of("glibc 2.17"));
+  EXPECT_EQ("2.17", libc_version_of(
+                        "GNU C Library (GNU libc) stable release version 2.17, by Roland McGrath et al.\nCopyright"));
+  EXPECT_EQ("2.36", libc_version_of("GNU C Library (Debian GLIBC 2.36-9+deb12u4) stable release version 2.36.\n"));
+  EXPECT_EQ(std::nullopt, libc_version_of("musl libc (x86_64)"));
+  EXPECT_EQ(std::nullopt, libc_version_of(""));
+}
+
+// The description carries the C library the host's programs run with,
+// which `getconf` reports: here a getconf first on PATH says 2.17.
+TEST(HostLibc, TakenFromTheHostsGetconf) {
+  corvane_test::WorkDir bin;
+  bin.write("getconf", "#!/bin/sh\n[ \"$1\" = GNU_LIBC_VERSION ] && echo 'glibc 2.17'\n");
+  std::filesystem::permissions(bin.path() / "getconf", std::filesystem::perms::owner_all);
+  const std::string old_path = std::getenv("PATH");
+  setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
+  RealProcessRunner processes;
+  RealHostProbe host(processes, std::nullopt);
+  const std::string version = host.host_libc_version();
+  setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ("2.17", version);
 }
 
 }  // namespace

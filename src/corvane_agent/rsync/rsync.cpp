@@ -60,8 +60,8 @@ Rsync::Rsync(CommandRunner& runner, Runtime& runtime, const std::filesystem::pat
   }
   exclude_paths_ = excludes.exclude_paths();
   log::info("exclude_paths: {}", exclude_paths_);
-  target_ = RsyncTarget{order.src_path,       order.dest_path, order.dest_ip,
-                        order.dest_root_user, order.bwlimit,   std::move(excludes)};
+  target_ = RsyncTarget{order.src_path, order.dest_path,     order.dest_ip,     order.dest_root_user,
+                        order.bwlimit,  std::move(excludes), order.remote_shell};
 }
 
 Rsync::~Rsync() { stop_and_reap(); }

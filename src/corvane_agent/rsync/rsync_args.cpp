@@ -53,6 +53,7 @@ std::string rsync_command_text(const RsyncTarget& target) {
   text += " --exclude-from=" + std::string(DEFAULT_EXCLUDE_CFG_PATH) + " ";
   if (target.src_path == "/") text += "--exclude-from=" + std::string(ROOT_EXCLUDE_CFG_PATH) + " ";
   if (target.bwlimit > 0) text += "--bwlimit=" + std::to_string(target.bwlimit);
+  if (target.remote_shell) text += " -e " + quote_shell_word(*target.remote_shell);
   return text;
 }
 

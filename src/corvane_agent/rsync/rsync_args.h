@@ -38,6 +38,7 @@ struct RsyncTarget {
   std::string user;       // login user on the destination
   long long bwlimit = 0;  // units of 1024 bytes a second; 0 or less: none
   ExcludeList excludes;
+  std::optional<std::string> remote_shell = std::nullopt;  // -e, last on the line; none: rsync's default
 };
 
 // Why `target` cannot make a sound command, or nothing when it can. The
