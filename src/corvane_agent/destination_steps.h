@@ -3,9 +3,11 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 
 #include "corvane_agent/command_runner.h"
 #include "corvane_agent/migration_steps.h"
+#include "corvane_agent/rsync/copy_features.h"
 #include "corvane_agent/runtime.h"
 #include "norvoqel/host_probe.h"
 
@@ -28,6 +30,9 @@ class DestinationSteps : public MigrationSteps {
   Runtime& runtime_;
   norvoqel::HostProbe& host_;
   std::filesystem::path work_dir_;
+  // What each destination directory's copy can keep (copy_probe.h), learnt
+  // at its first copy since the agent started.
+  std::map<std::string, CopyFeatures> copy_features_;
 };
 
 }  // namespace corvane_agent

@@ -46,6 +46,9 @@ class Transfer {
   // Starts a new attempt, replacing an ended one; returns at once. The
   // reason when nothing could be started.
   virtual std::optional<std::string> start_sync() = 0;
+  // Work on the destination once an attempt has succeeded (the inode
+  // flags set again); the reason when it failed.
+  virtual std::optional<std::string> after_copy() { return std::nullopt; }
   // True when no attempt was started or the last one has ended.
   virtual bool finished() = 0;
   // True when an attempt was started and has not been seen to end.
