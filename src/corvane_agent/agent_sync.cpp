@@ -129,6 +129,12 @@ bool Agent::_sync(norvoqel::SubTask& sub_task) {
         if (!wait_cur_sync_task_finished(used, start_time, *rsync, i, paths.size())) return false;
         copied = rsync->returncode() == 0;
         if (!copied) log::error("rsync error with code: {}", rsync->returncode());
+        if (copied) {
+          if (const auto fault = rsync->after_copy()) {
+            log::error("the copy of {} is not finished: {}", src, *fault);
+            copied = false;
+          }
+        }
       }
       if (copied) break;
       if (attempt == retry_times) {

@@ -3,7 +3,9 @@
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 
+#include "corvane_agent/copy_room.h"
 #include "corvane_agent/mount.h"
+#include "corvane_agent/rsync/copy_probe.h"
 #include "corvane_agent/rsync/rsync.h"
 #include "corvane_agent/source_tools.h"
 #include "norvoqel/host_inventory.h"
@@ -56,17 +58,39 @@ std::optional<MountResult> DestinationSteps::mount(const MountOrder& order) {
   Mount step(destination(order.dest_root_user, order.dest_ip), host_, order.volumes, order.heart_beat,
              order.stop_requested);
   if (!step.mount()) return std::nullopt;
+  // Each planned file system against what the copy needs there.
+  for (const VolumeItem& item : order.volumes) {
+    std::vector<std::pair<std::string, long long>> planned = {{item.mount_point, item.size}};
+    for (const PartitionItem& part : item.partitions) planned.emplace_back(part.mount_point, part.part_size);
+    for (const auto& [mount_point, bytes] : planned) {
+      if (auto room = copy_room_warning(mount_point, bytes, used_bytes_of(mount_point))) log::warning("{}", *room);
+    }
+  }
   return step.result();
 }
 
 std::unique_ptr<Transfer> DestinationSteps::transfer(const TransferOrder& order) {
-  if (!trust_ || trust_->mode() == HostKeyMode::accept_new) {
-    return std::make_unique<Rsync>(runner_, runtime_, work_dir_, order);
-  }
   TransferOrder checked = order;
-  checked.remote_shell = rsync_remote_shell(trust_->mode());
-  return std::make_unique<TrustingTransfer>(std::make_unique<Rsync>(runner_, runtime_, work_dir_, checked), *trust_,
-                                            order.dest_root_user, order.dest_ip);
+  if (trust_ && trust_->mode() != HostKeyMode::accept_new) {
+    checked.host_keys = trust_->mode();
+    checked.remote_shell = rsync_remote_shell(trust_->mode());
+  }
+  const std::string key = order.dest_root_user + "@" + order.dest_ip + ":" + order.dest_path;
+  auto known = copy_features_.find(key);
+  if (known == copy_features_.end()) {
+    RsyncTarget target;
+    target.src_path = order.src_path;
+    target.dest_path = order.dest_path;
+    target.dest_ip = order.dest_ip;
+    target.user = order.dest_root_user;
+    // A target the command refuses is refused there, with its reason.
+    CopyFeatures features =
+        rsync_target_fault(target) ? CopyFeatures{} : probe_copy_features(runner_, runtime_, work_dir_, checked);
+    known = copy_features_.emplace(key, std::move(features)).first;
+  }
+  auto rsync = std::make_unique<Rsync>(runner_, runtime_, work_dir_, checked, CopyPlan{known->second, true});
+  if (!trust_ || trust_->mode() == HostKeyMode::accept_new) return rsync;
+  return std::make_unique<TrustingTransfer>(std::move(rsync), *trust_, order.dest_root_user, order.dest_ip);
 }
 
 std::optional<long long> DestinationSteps::disk_used_size(const std::string& dir) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "corvane_agent/destination.h"
 #include "corvane_agent/host_key_trust.h"
 #include "corvane_agent/migration_steps.h"
+#include "corvane_agent/rsync/copy_features.h"
 #include "corvane_agent/runtime.h"
 #include "norvoqel/host_probe.h"
 
@@ -40,6 +42,9 @@ class DestinationSteps : public MigrationSteps {
   norvoqel::HostProbe& host_;
   std::filesystem::path work_dir_;
   std::optional<HostKeyTrust> trust_;
+  // What each destination directory's copy can keep (copy_probe.h), learnt
+  // at its first copy since the agent started.
+  std::map<std::string, CopyFeatures> copy_features_;
 };
 
 }  // namespace corvane_agent

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "corvane_agent/ssh_trust.h"
+
 namespace corvane_agent {
 
 // What the copy pass hands the destination steps for one path.
@@ -29,6 +31,8 @@ struct TransferOrder {
   std::optional<std::vector<std::string>> data_disk_mount_path;
   // rsync's remote shell (its -e option); none: its default, ssh.
   std::optional<std::string> remote_shell = std::nullopt;
+  // How ssh checks the destination's host key for the commands around rsync.
+  HostKeyMode host_keys = HostKeyMode::accept_new;
 };
 
 // The progress of the running attempt: the fraction done (above 1 when the
@@ -48,6 +52,9 @@ class Transfer {
   // Starts a new attempt, replacing an ended one; returns at once. The
   // reason when nothing could be started.
   virtual std::optional<std::string> start_sync() = 0;
+  // Work on the destination once an attempt has succeeded (the inode
+  // flags set again); the reason when it failed.
+  virtual std::optional<std::string> after_copy() { return std::nullopt; }
   // True when no attempt was started or the last one has ended.
   virtual bool finished() = 0;
   // True when an attempt was started and has not been seen to end.

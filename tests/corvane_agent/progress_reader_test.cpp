@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane_agent/rsync/copied_fraction.h"
+
 namespace corvane_agent {
 namespace {
 
@@ -12,11 +14,14 @@ TEST(ProgressReader, UpdateOfEachLine) {
     std::string line;
     std::optional<ProgressUpdate> update;
   } cases[] = {
-      {"              0   0%    0.00kB/s    0:00:00 (xfr#0, to-chk=10/11)", ProgressUpdate{0.001, "0.00kB/s"}},
-      {"         99,999 100%    1.00MB/s    0:00:01 (xfr#11, to-chk=0/11)", ProgressUpdate{1.0, "1.00MB/s"}},
-      {"      1,234,567  45%   12.34MB/s    0:01:23", ProgressUpdate{0.45, "12.34MB/s"}},
-      {"  5,000,000,000 130%  101.20MB/s    0:00:49 (xfr#3, ir-chk=1000/1200)", ProgressUpdate{1.3, "101.20MB/s"}},
-      {"1,234 45 12kB/s 0:00:01", ProgressUpdate{0.04, "12kB/s"}},
+      {"              0   0%    0.00kB/s    0:00:00 (xfr#0, to-chk=10/11)", ProgressUpdate{0.001, "0.00kB/s", 0}},
+      {"         99,999 100%    1.00MB/s    0:00:01 (xfr#11, to-chk=0/11)",
+       ProgressUpdate{1.0, "1.00MB/s", 99999, true}},
+      {"      1,234,567  45%   12.34MB/s    0:01:23", ProgressUpdate{0.45, "12.34MB/s", 1234567}},
+      {"  5,000,000,000 130%  101.20MB/s    0:00:49 (xfr#3, ir-chk=1000/1200)",
+       ProgressUpdate{1.3, "101.20MB/s", 5000000000}},
+      {"1,234 45 12kB/s 0:00:01", ProgressUpdate{0.04, "12kB/s", 1234}},
+      {"n/a 45% 12kB/s 0:00:01", ProgressUpdate{0.45, "12kB/s", -1}},
       {"1,234 45% 12kB/s", std::nullopt},
       {"", std::nullopt},
       {"sending incremental file list", std::nullopt},
@@ -33,6 +38,8 @@ TEST(ProgressReader, UpdateOfEachLine) {
     if (!update) continue;
     EXPECT_DOUBLE_EQ(update->progress, c.update->progress) << c.line;
     EXPECT_EQ(update->speed, c.update->speed) << c.line;
+    EXPECT_EQ(update->bytes, c.update->bytes) << c.line;
+    EXPECT_EQ(update->complete, c.update->complete) << c.line;
   }
 }
 
@@ -77,7 +84,7 @@ TEST(ProgressReader, OverlongLineIsDroppedWhole) {
   ProgressLines figures;
   figures.add("\r  3,000,000  30%    3.10MB/s    0:00:01 (xfr#10, to-chk=20/31)\n" +
               std::string(ProgressLines::MAX_LINE_BYTES + 1, 'x'));
-  EXPECT_EQ((ProgressUpdate{0.3, "3.10MB/s"}), newest_progress(figures));
+  EXPECT_EQ((ProgressUpdate{0.3, "3.10MB/s", 3000000}), newest_progress(figures));
 }
 
 TEST(ProgressReader, ManyUpdatesInOneStream) {
@@ -119,7 +126,15 @@ TEST(ProgressReader, TheNewestFigureShowsOnceItsFieldsAreThere) {
     if (update->progress == 0.1) bytes_when_ten_percent = i + 1;
   }
   EXPECT_EQ((std::vector<ProgressUpdate>{
-                {0.001, "0.00kB/s"}, {0.03, "254.85MB/s"}, {0.06, "5.06MB/s"}, {0.1, "3.88MB/s"}, {1.0, "3.02MB/s"}}),
+                {0.001, "0.00kB/s", 32768},
+                {0.03, "254.85MB/s", 300000},
+                {0.06, "5.06MB/s", 600000},
+                {0.1, "3.88MB/s", 900000},
+                {1.0, "3.02MB/s", 9000000},
+                {1.0, "3.02MB/s", 9000000, true},
+                // rsync repeats its last line: it reads as every file checked once its counters are there.
+                {1.0, "3.02MB/s", 9000000, false},
+                {1.0, "3.02MB/s", 9000000, true}}),
             shown);
   // 10 % shows once its time field begins, long before the next update.
   const size_t ten_percent_line = kRsyncStream.find("        900,000  10%");
@@ -133,12 +148,35 @@ TEST(ProgressReader, TheLastFigureBeforeAHoldIsShown) {
   lines.add(
       "\r        600,000   6%    5.06MB/s    0:00:00 (xfr#2, to-chk=28/31)"
       "\r      3,000,000  30%    3.10MB/s    0:00:01 (xfr#10, to-chk=20/31)");
-  EXPECT_EQ((ProgressUpdate{0.3, "3.10MB/s"}), newest_progress(lines));
+  EXPECT_EQ((ProgressUpdate{0.3, "3.10MB/s", 3000000}), newest_progress(lines));
   // The start of the next update is no figure yet: 30 % still stands.
   lines.add("\r      3,300,000  3");
-  EXPECT_EQ((ProgressUpdate{0.3, "3.10MB/s"}), newest_progress(lines));
+  EXPECT_EQ((ProgressUpdate{0.3, "3.10MB/s", 3000000}), newest_progress(lines));
   lines.add("3%    3.00MB/s    0");
-  EXPECT_EQ((ProgressUpdate{0.33, "3.00MB/s"}), newest_progress(lines));
+  EXPECT_EQ((ProgressUpdate{0.33, "3.00MB/s", 3300000}), newest_progress(lines));
+}
+
+// The figure shown is the byte count against the tree's used size: it
+// only grows, stays below 100 % until rsync says every file was checked,
+// and falls back to rsync's percentage when the used size is unknown.
+TEST(CopiedFraction, OnlyGrowsAndEndsAtOne) {
+  const struct {
+    ProgressUpdate update;
+    long long tree_bytes;
+    double shown_before;
+    double shown;
+  } cases[] = {
+      {{0.001, "0kB/s", 0}, 1000, 0, 0.001},
+      {{0.9, "1kB/s", 250}, 1000, 0.1, 0.25},        // incremental recursion: rsync's 90 % is of what it has found
+      {{0.2, "1kB/s", 100}, 1000, 0.25, 0.25},       // a retry counts from 0 again: the figure stays
+      {{1.0, "1kB/s", 5000}, 1000, 0.5, 0.99},       // sparse and excluded files: more bytes than used
+      {{1.0, "1kB/s", 5000, true}, 1000, 0.5, 1.0},  // every file checked
+      {{0.05, "1kB/s", 0, true}, 1000, 0.0, 1.0},    // an incremental pass with little to send
+      {{0.45, "1kB/s", 123}, 0, 0.1, 0.45},          // no used size
+  };
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(copied_fraction(c.update, c.tree_bytes, c.shown_before), c.shown) << c.update.bytes;
+  }
 }
 
 }  // namespace

@@ -19,15 +19,37 @@ namespace {
 using Words = std::vector<std::string>;
 namespace fs = std::filesystem;
 
-const Words SYSDISK_OPTIONS = {"rsync",     "-a",
-                               "-R",        "--timeout=1000",
-                               "--partial", "--inplace",
-                               "--delete",  "--info=progress2",
-                               "--no-i-r",  "--numeric-ids",
-                               "-z",        "--compress-level=6"};
-const Words DATADISK_OPTIONS = {"rsync",         "-a",       "--timeout=1000",    "--partial",
-                                "--inplace",     "--delete", "--info=progress2",  "--no-i-r",
-                                "--numeric-ids", "-z",       "--compress-level=6"};
+// No --inplace (a changed file is written beside the old one and renamed
+// over it, so no pass writes through an inode the source no longer shares)
+// and no --no-i-r (rsync's memory does not grow with the tree); -H -S -A -X
+// when both ends support them (copy_features_test.cpp).
+const Words SYSDISK_OPTIONS = {"rsync",
+                               "-a",
+                               "-R",
+                               "--timeout=1000",
+                               "--partial",
+                               "--delete",
+                               "--info=progress2",
+                               "--numeric-ids",
+                               "-z",
+                               "--compress-level=6",
+                               "-H",
+                               "-S",
+                               "-A",
+                               "-X"};
+const Words DATADISK_OPTIONS = {"rsync",
+                                "-a",
+                                "--timeout=1000",
+                                "--partial",
+                                "--delete",
+                                "--info=progress2",
+                                "--numeric-ids",
+                                "-z",
+                                "--compress-level=6",
+                                "-H",
+                                "-S",
+                                "-A",
+                                "-X"};
 
 Words operator+(Words words, const Words& more) {
   words.insert(words.end(), more.begin(), more.end());
@@ -85,10 +107,21 @@ TEST(RsyncArgs, WordsOfEachCase) {
 
 TEST(RsyncArgs, TextAsLogged) {
   EXPECT_EQ(rsync_command_text(target("/", "/mnt/sysdisk", 10240, {{"/tmp\n"}, {"/data"}})),
-            "rsync -a -R --timeout=1000 --partial --inplace --delete  --info=progress2 --no-i-r --numeric-ids -z "
-            "--compress-level=6 / root@10.0.0.2:/mnt/sysdisk --exclude=/tmp\n  --exclude=/data  "
+            "rsync -a -R --timeout=1000 --partial --delete  --info=progress2 --numeric-ids -z --compress-level=6 -H -S "
+            "-A -X / root@10.0.0.2:/mnt/sysdisk --exclude=/tmp\n  --exclude=/data  "
             "--exclude-from=./excludes/default_exclude.txt --exclude-from=./excludes/root_exclude.txt "
             "--bwlimit=10240");
+}
+
+// Options left out by the probe of both ends are left out of the words.
+TEST(RsyncArgs, CopyOptionsFollowThePrefix) {
+  RsyncTarget t = target("/data", "/mnt/datadisk1", 0);
+  t.copy_options = {"-H", "-S"};
+  const auto command = rsync_command(t);
+  ASSERT_TRUE(command.ok()) << command.error();
+  EXPECT_EQ(command->argv, (Words{"rsync", "-a", "--timeout=1000", "--partial", "--delete", "--info=progress2",
+                                  "--numeric-ids", "-z", "--compress-level=6", "-H", "-S", "/data/",
+                                  "root@10.0.0.2:/mnt/datadisk1", "--exclude-from=./excludes/default_exclude.txt"}));
 }
 
 TEST(RsyncArgs, DestinationForms) {

@@ -230,10 +230,26 @@ TEST_F(RsyncLoopbackTest, CustomExcludesLeaveTheirPathsOut) {
   Rsync rsync(runner_, runtime_, h_.dir.path(), {src.string(), dest.string(), "127.0.0.1", "root", 0, std::nullopt});
   const auto command = rsync.commands();
   ASSERT_TRUE(command.ok()) << command.error();
-  EXPECT_EQ((std::vector<std::string>{"rsync", "-a", "--timeout=1000", "--partial", "--inplace", "--delete",
-                                      "--info=progress2", "--no-i-r", "--numeric-ids", "-z", "--compress-level=6",
-                                      src.string() + "/", "root@127.0.0.1:" + dest.string(), "--exclude=/skip_me",
-                                      "--exclude=", "--exclude=/cache", "--exclude=/logs", "--exclude=/with space",
+  EXPECT_EQ((std::vector<std::string>{"rsync",
+                                      "-a",
+                                      "--timeout=1000",
+                                      "--partial",
+                                      "--delete",
+                                      "--info=progress2",
+                                      "--numeric-ids",
+                                      "-z",
+                                      "--compress-level=6",
+                                      "-H",
+                                      "-S",
+                                      "-A",
+                                      "-X",
+                                      src.string() + "/",
+                                      "root@127.0.0.1:" + dest.string(),
+                                      "--exclude=/skip_me",
+                                      "--exclude=",
+                                      "--exclude=/cache",
+                                      "--exclude=/logs",
+                                      "--exclude=/with space",
                                       "--exclude-from=./excludes/default_exclude.txt"}),
             command->argv);
 }

@@ -70,13 +70,15 @@ TEST_F(RsyncTest, StartsTheExactCommandAndFollowsItsProgress) {
                                 "-R",
                                 "--timeout=1000",
                                 "--partial",
-                                "--inplace",
                                 "--delete",
                                 "--info=progress2",
-                                "--no-i-r",
                                 "--numeric-ids",
                                 "-z",
                                 "--compress-level=6",
+                                "-H",
+                                "-S",
+                                "-A",
+                                "-X",
                                 "/",
                                 "root@10.0.0.2:/mnt/sysdisk",
                                 "--exclude=/tmp",
@@ -96,8 +98,8 @@ TEST_F(RsyncTest, StartsTheExactCommandAndFollowsItsProgress) {
   EXPECT_EQ((std::vector<std::string>{
                 "INFO - rsync data_disk_mount_path: ['/data']",
                 "INFO - exclude_paths: ['/tmp\\n', '/var/cache\\n', '/data', '" + dir_.path().string() + "']",
-                "INFO - rsync cmd: rsync -a -R --timeout=1000 --partial --inplace --delete  --info=progress2 --no-i-r "
-                "--numeric-ids -z --compress-level=6 / root@10.0.0.2:/mnt/sysdisk --exclude=/tmp\n"
+                "INFO - rsync cmd: rsync -a -R --timeout=1000 --partial --delete  --info=progress2 --numeric-ids -z "
+                "--compress-level=6 -H -S -A -X / root@10.0.0.2:/mnt/sysdisk --exclude=/tmp\n"
                 "  --exclude=/var/cache\n"
                 "  --exclude=/data  --exclude=" +
                     dir_.path().string() +

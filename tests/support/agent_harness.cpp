@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane_agent/rsync/copy_probe.h"
 #include "corvane_agent/rsync/rsync.h"
 #include "norvoqel/agent_client.h"
 #include "norvoqel/log.h"
@@ -198,7 +199,9 @@ std::unique_ptr<corvane_agent::Transfer> ScriptedSteps::transfer(const corvane_a
   if (order.bwlimit != 0) shown += fmt::format(" bwlimit={}", order.bwlimit);
   if (real_transfers) {
     transcript_.push_back(shown);
-    auto real = std::make_unique<corvane_agent::Rsync>(runner_, *runtime_, work_dir_, order);
+    corvane_agent::CopyPlan plan;
+    if (full_copy_plan) plan = {corvane_agent::probe_copy_features(runner_, *runtime_, work_dir_, order), true};
+    auto real = std::make_unique<corvane_agent::Rsync>(runner_, *runtime_, work_dir_, order, plan);
     if (wrap_real) return wrap_real(std::move(real));
     return real;
   }

@@ -114,6 +114,10 @@ class ScriptedSteps : public corvane_agent::MigrationSteps {
   std::map<std::string, long long> used;  // used sizes by path; absent: unreadable
   std::deque<std::string> boot_failures;  // err_log of each failing repair
   bool real_transfers = false;
+  // Real transfers as the agent makes them: both ends probed at the first
+  // copy of each path, and the work around rsync (sparse giants, flags).
+  // Off: the command with -H -S -A -X and nothing around it.
+  bool full_copy_plan = false;
   // Wraps each real transfer before the agent gets it (the benchmark times
   // it); none: the transfer as it is.
   std::function<std::unique_ptr<corvane_agent::Transfer>(std::unique_ptr<corvane_agent::Transfer>)> wrap_real;

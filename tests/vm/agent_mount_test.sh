@@ -125,10 +125,12 @@ grep -q "INFO - \[boot\]final command:bash -x /mnt/update_target.sh -i  -t Debia
 grep -q "INFO - end sync task, self.terminated: True" "$work/agent.log" || fail "the agent did not end on the stop"
 # Each copied path once, into its directory; "/" leaves out the data disks
 # and the agent's own directory.
-opts="-a --timeout=1000 --partial --inplace --delete --info=progress2 --no-i-r --numeric-ids -z --compress-level=6"
+# The stand-in prints no version, so the probe of both ends leaves out
+# -H -S -A -X; its own calls (--version, the probe files) are left aside.
+opts="-a --timeout=1000 --partial --delete --info=progress2 --numeric-ids -z --compress-level=6"
 want_calls=$(printf '%s\n' "$opts /opt/ root@$VM_ADDR:/mnt/datadisk1 --exclude-from=./excludes/default_exclude.txt" \
   "$opts /boot/ root@$VM_ADDR:/mnt/datadisk2 --exclude-from=./excludes/default_exclude.txt")
-calls=$(cat "$work/rsync-calls")
+calls=$(grep -v -e '^--version$' -e 'corvane-' "$work/rsync-calls")
 [[ $calls == "$want_calls"* ]] || fail "rsync calls:
 $calls"
 grep -q -- "-R .* / root@$VM_ADDR:/mnt/sysdisk .*--exclude=$work/agent .*--exclude-from=./excludes/root_exclude.txt" \

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -74,7 +75,19 @@ std::optional<ProgressUpdate> parse_progress_line(std::string_view line) {
   const auto [stop, error] = std::from_chars(number.data(), end, percentage);
   if (number.empty() || number.front() == '-' || error != std::errc() || stop != end) return std::nullopt;
   const double shown = percentage == 0 ? 0.1 : static_cast<double>(percentage);
-  return ProgressUpdate{shown / 100, std::string(words[2])};
+  ProgressUpdate update{shown / 100, std::string(words[2])};
+  long long bytes = 0;
+  bool digits = !words[0].empty();
+  for (const char c : words[0]) {
+    if (c >= '0' && c <= '9') {
+      bytes = bytes > (LLONG_MAX - 9) / 10 ? LLONG_MAX : bytes * 10 + (c - '0');
+    } else if (c != ',') {
+      digits = false;
+    }
+  }
+  if (digits) update.bytes = bytes;
+  update.complete = line.find("to-chk=0/") != std::string_view::npos;
+  return update;
 }
 
 // rsync writes a line per file copied: every line is taken, and they are

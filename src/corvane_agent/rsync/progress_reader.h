@@ -11,8 +11,10 @@
 namespace corvane_agent {
 
 struct ProgressUpdate {
-  double progress = 0;  // fraction: 45% gives 0.45, above 100% above 1
-  std::string speed;    // rsync's own text, such as 12.34MB/s
+  double progress = 0;    // fraction: 45% gives 0.45, above 100% above 1
+  std::string speed;      // rsync's own text, such as 12.34MB/s
+  long long bytes = -1;   // rsync's byte count (the first word); -1 when it does not read as one
+  bool complete = false;  // the counters say every file was checked ("to-chk=0/")
   bool operator==(const ProgressUpdate&) const = default;
 };
 

@@ -1,9 +1,13 @@
 #include "corvane_agent/rsync/rsync.h"
 
+#include <sys/statvfs.h>
+
 #include <csignal>
 #include <utility>
 
+#include "corvane_agent/rsync/copied_fraction.h"
 #include "corvane_agent/rsync/progress_reader.h"
+#include "corvane_agent/rsync/tree_fixups.h"
 #include "corvane_agent/runtime.h"
 #include "norvoqel/log.h"
 
@@ -24,6 +28,7 @@ constexpr size_t kOutputKept = 64 * 1024;
 struct Rsync::Shared {
   SyncExecuteInfo info;
   bool pause = false;
+  long long tree_bytes = 0;  // the used size of the source file system
 };
 
 struct Rsync::Attempt {
@@ -42,8 +47,14 @@ struct Rsync::Attempt {
   }
 };
 
-Rsync::Rsync(CommandRunner& runner, Runtime& runtime, const std::filesystem::path& work_dir, const TransferOrder& order)
-    : runner_(runner), runtime_(runtime), work_dir_(work_dir), shared_(std::make_shared<Shared>()) {
+Rsync::Rsync(CommandRunner& runner, Runtime& runtime, const std::filesystem::path& work_dir, const TransferOrder& order,
+             CopyPlan plan)
+    : runner_(runner),
+      runtime_(runtime),
+      work_dir_(work_dir),
+      plan_(std::move(plan)),
+      host_keys_(order.host_keys),
+      shared_(std::make_shared<Shared>()) {
   auto custom = read_custom_exclude_lines(work_dir / CUSTOM_EXCLUDE_CFG_PATH);
   if (!custom) {
     exclude_fault_ = custom.error();
@@ -60,22 +71,66 @@ Rsync::Rsync(CommandRunner& runner, Runtime& runtime, const std::filesystem::pat
   }
   exclude_paths_ = excludes.exclude_paths();
   log::info("exclude_paths: {}", exclude_paths_);
+  // The walk of the source (tree_scan.h) skips what the copy leaves out
+  // by plain paths: the trees copied on their own, the operator's plain
+  // custom excludes and, for the root, its runtime and mount trees.
+  std::vector<std::string> plain = excludes.data_disk_paths;
+  for (std::string line : excludes.custom_lines) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.starts_with('/') && line.find_first_of("*?[ \t'\"\\") == std::string::npos) plain.push_back(line);
+  }
+  if (order.src_path == "/") {
+    for (const char* runtime_tree : {"/proc", "/sys", "/dev", "/run", "/tmp", "/mnt", "/media"})
+      plain.push_back(runtime_tree);
+  }
+  for (const std::string& path : plain) {
+    // The root's excludes are absolute; another tree's are anchored at its top.
+    skipped_.push_back(
+        order.src_path == "/"
+            ? path
+            : (std::filesystem::path(order.src_path) / path.substr(path.starts_with('/') ? 1 : 0)).string());
+  }
   target_ = RsyncTarget{order.src_path, order.dest_path,     order.dest_ip,     order.dest_root_user,
                         order.bwlimit,  std::move(excludes), order.remote_shell};
+  target_.copy_options = plan_.features.options();
 }
 
 Rsync::~Rsync() { stop_and_reap(); }
 
 norvoqel::Result<RsyncCommand> Rsync::commands() const {
   if (exclude_fault_) return norvoqel::fail("the custom exclude list cannot be read: " + *exclude_fault_);
-  log::info("rsync cmd: {}", rsync_command_text(target_));
-  return rsync_command(target_);
+  // The sparse giants are sent apart from rsync; left out, rsync's --delete
+  // also leaves them alone on the destination.
+  RsyncTarget target = target_;
+  for (const SparseGiant& giant : scan_.giants) target.excludes.data_disk_paths.push_back("/" + giant.path);
+  log::info("rsync cmd: {}", rsync_command_text(target));
+  return rsync_command(target);
+}
+
+std::optional<std::string> Rsync::prepare() {
+  if (rsync_target_fault(target_)) return std::nullopt;  // the command refuses it
+  const FixupPlace place{target_.user, target_.dest_ip, target_.dest_path, target_.src_path, host_keys_};
+  if (auto fault = clear_destination_flags(runner_, runtime_, place)) return fault;
+  scan_ = scan_tree(target_.src_path, skipped_);
+  for (const SparseGiant& giant : scan_.giants) {
+    if (auto fault = send_sparse_giant(runner_, runtime_, place, giant)) return fault;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> Rsync::start_sync() {
+  if (plan_.tree_fixups) {
+    if (auto fault = prepare()) return fault;
+  }
   auto cmd = commands();
   if (!cmd) return cmd.error();
   return execute(*cmd);
+}
+
+std::optional<std::string> Rsync::after_copy() {
+  if (!plan_.tree_fixups) return std::nullopt;
+  const FixupPlace place{target_.user, target_.dest_ip, target_.dest_path, target_.src_path, host_keys_};
+  return set_destination_flags(runner_, runtime_, work_dir_, place, scan_);
 }
 
 std::optional<std::string> Rsync::execute(const RsyncCommand& cmd) {
@@ -85,6 +140,10 @@ std::optional<std::string> Rsync::execute(const RsyncCommand& cmd) {
   auto attempt = std::make_shared<Attempt>();
   attempt->process = std::move(*process);
   attempt_ = attempt;
+  struct statvfs stats {};
+  if (statvfs(target_.src_path.c_str(), &stats) == 0) {
+    shared_->tree_bytes = static_cast<long long>((stats.f_blocks - stats.f_bfree) * stats.f_frsize);
+  }
   log::info("set stdout PIPE to nonblock");
   runtime_.spawn("update_sync_execute_info", [attempt, shared = shared_, &runtime = runtime_] {
     while (!attempt->poll()) {
@@ -93,7 +152,9 @@ std::optional<std::string> Rsync::execute(const RsyncCommand& cmd) {
       // one before, so only the newest of a pass is kept.
       StartedCommand& command = *attempt->process;
       attempt->lines.add(command.take_output());
-      if (auto update = newest_progress(attempt->lines)) shared->info = {update->progress, update->speed};
+      if (auto update = newest_progress(attempt->lines)) {
+        shared->info = {copied_fraction(*update, shared->tree_bytes, shared->info.progress), update->speed};
+      }
       if (shared->pause) {
         log::info("rsync has been stopped");
         runtime.sleep(kHeldPause);

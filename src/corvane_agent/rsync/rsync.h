@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "corvane_agent/command_runner.h"
+#include "corvane_agent/rsync/copy_features.h"
 #include "corvane_agent/rsync/rsync_args.h"
+#include "corvane_agent/rsync/tree_scan.h"
 #include "corvane_agent/transfer.h"
 #include "norvoqel/result.h"
 
@@ -32,13 +34,23 @@ namespace corvane_agent {
 
 class Runtime;
 
+// What a real copy adds to the command: the fidelity options both ends
+// support, and the work around rsync (tree_fixups.h: sparse giants sent by
+// their extents, inode flags cleared before and set after). Left at its
+// defaults, the command carries -H -S -A -X and nothing runs around it.
+struct CopyPlan {
+  CopyFeatures features;
+  bool tree_fixups = false;
+};
+
 class Rsync : public Transfer {
  public:
   static constexpr int STOP_WAIT_SECONDS = 10;
 
   // Reads the custom exclude lines from `work_dir`; starts nothing. The
   // runner and the runtime must outlive the object.
-  Rsync(CommandRunner& runner, Runtime& runtime, const std::filesystem::path& work_dir, const TransferOrder& order);
+  Rsync(CommandRunner& runner, Runtime& runtime, const std::filesystem::path& work_dir, const TransferOrder& order,
+        CopyPlan plan = {});
   ~Rsync() override;
   Rsync(const Rsync&) = delete;
   Rsync& operator=(const Rsync&) = delete;
@@ -47,6 +59,7 @@ class Rsync : public Transfer {
   norvoqel::Result<RsyncCommand> commands() const;
 
   std::optional<std::string> start_sync() override;
+  std::optional<std::string> after_copy() override;
   bool finished() override;
   bool is_running() override;
   int returncode() const override;
@@ -66,11 +79,17 @@ class Rsync : public Transfer {
 
   // Starts the process and its reader.
   std::optional<std::string> execute(const RsyncCommand& cmd);
+  // The walk of the source and the work before rsync (tree_fixups.h).
+  std::optional<std::string> prepare();
 
   CommandRunner& runner_;
   Runtime& runtime_;
   std::filesystem::path work_dir_;
   RsyncTarget target_;
+  CopyPlan plan_;
+  HostKeyMode host_keys_ = HostKeyMode::accept_new;
+  std::vector<std::string> skipped_;          // absolute paths the walk of the source skips
+  TreeScan scan_;                             // of the last attempt
   std::optional<std::string> exclude_fault_;  // the custom exclude file could not be read
   std::vector<std::string> exclude_paths_;
   std::string err_msg_;

@@ -39,12 +39,9 @@ std::string rsync_destination(const RsyncTarget& target) {
 }
 
 std::string rsync_command_text(const RsyncTarget& target) {
-  std::string text;
-  if (target.src_path == "/") {
-    text = std::string(RSYNC_CMD_PREFIX_SYSDISK) + "/";
-  } else {
-    text = std::string(RSYNC_CMD_PREFIX_DATADISK) + quote_shell_word(target.src_path + "/");
-  }
+  std::string text(target.src_path == "/" ? RSYNC_CMD_PREFIX_SYSDISK : RSYNC_CMD_PREFIX_DATADISK);
+  for (const std::string& option : target.copy_options) text += option + " ";
+  text += target.src_path == "/" ? std::string("/") : quote_shell_word(target.src_path + "/");
   text += " " + quote_shell_word(rsync_destination(target));
   for (const std::string& line : target.excludes.custom_lines) text += " --exclude=" + line + " ";
   for (const std::string& path : target.excludes.data_disk_paths) {

@@ -20,16 +20,20 @@
 
 namespace corvane_agent {
 
-inline constexpr std::string_view RSYNC_CMD_P1_SYSDISK = "rsync -a -R --timeout=1000 --partial --inplace --delete ";
-inline constexpr std::string_view RSYNC_CMD_P1_DATADISK = "rsync -a --timeout=1000 --partial --inplace --delete ";
-inline constexpr std::string_view RSYNC_CMD_P2 = " --info=progress2 --no-i-r --numeric-ids -z --compress-level=6 ";
+// No --inplace: a changed file is written to a new file beside it and
+// renamed over the old one, so a pass never writes through an inode that
+// the source no longer shares with another name (-H), and an interrupted
+// file is kept (--partial) as the base of the next attempt. No --no-i-r:
+// rsync walks the tree as it copies, so its memory does not grow with the
+// number of files; the progress figure is read from its byte count.
+inline constexpr std::string_view RSYNC_CMD_P1_SYSDISK = "rsync -a -R --timeout=1000 --partial --delete ";
+inline constexpr std::string_view RSYNC_CMD_P1_DATADISK = "rsync -a --timeout=1000 --partial --delete ";
+inline constexpr std::string_view RSYNC_CMD_P2 = " --info=progress2 --numeric-ids -z --compress-level=6 ";
 // P1 followed by P2.
 inline constexpr std::string_view RSYNC_CMD_PREFIX_SYSDISK =
-    "rsync -a -R --timeout=1000 --partial --inplace --delete  --info=progress2 --no-i-r --numeric-ids -z "
-    "--compress-level=6 ";
+    "rsync -a -R --timeout=1000 --partial --delete  --info=progress2 --numeric-ids -z --compress-level=6 ";
 inline constexpr std::string_view RSYNC_CMD_PREFIX_DATADISK =
-    "rsync -a --timeout=1000 --partial --inplace --delete  --info=progress2 --no-i-r --numeric-ids -z "
-    "--compress-level=6 ";
+    "rsync -a --timeout=1000 --partial --delete  --info=progress2 --numeric-ids -z --compress-level=6 ";
 
 struct RsyncTarget {
   std::string src_path;   // "/" for the root file system, else a mount point
@@ -39,6 +43,9 @@ struct RsyncTarget {
   long long bwlimit = 0;  // units of 1024 bytes a second; 0 or less: none
   ExcludeList excludes;
   std::optional<std::string> remote_shell = std::nullopt;  // -e, last on the line; none: rsync's default
+  // The fidelity options both ends support (copy_features.h), after the
+  // prefix: -H -S -A -X when nothing is left out.
+  std::vector<std::string> copy_options = {"-H", "-S", "-A", "-X"};
 };
 
 // Why `target` cannot make a sound command, or nothing when it can. The
