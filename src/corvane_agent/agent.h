@@ -165,6 +165,13 @@ class Agent {
   long long calc_total_data_size(const std::vector<std::string>& dirs);
   long long disk_used_size(const std::string& dir);
   void post_sync(bool full_sync, norvoqel::SubTask& sub_task, bool booting_err = false);
+  // The operator's hooks around the last copy (hooks.h). Before a copy pass
+  // that a "last_syncing" directive started: runs before-last-sync; false
+  // when the pass must not run (a failed hook is reported with `record`'s
+  // messages). After that pass and its boot repair: runs after-last-sync,
+  // once, when before-last-sync ran.
+  bool before_last_sync(norvoqel::SubTask& record);
+  void after_last_sync(bool copied);
   // `stored_state` is the stored state read as a step; none for any other
   // value.
   void set_machine_state_and_sub_task(const StoredMachineState& stored, std::optional<Step> stored_state, HeartBeat& hb,
@@ -185,6 +192,7 @@ class Agent {
   long long total_data_size = 0;
   double synced_data_size = 0;
   bool rsync_error = false;
+  bool after_last_sync_due = false;  // before-last-sync ran; after-last-sync has not
   norvoqel::Json user_cfg;
   std::vector<DiskRow> disk_part_info;
   norvoqel::Json remdisk_detail = norvoqel::Json::array();

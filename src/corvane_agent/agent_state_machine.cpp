@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "corvane_agent/agent.h"
+#include "corvane_agent/boot_report.h"
 #include "corvane_agent/constants.h"
 #include "corvane_agent/source_paths.h"
 #include "norvoqel/local_time.h"
@@ -199,10 +200,13 @@ void Agent::boot_disks(const std::string& pf, HeartBeat& hb, const Json& sub_tas
   boot = std::make_unique<Boot>(d.dest_root_user.value_or(""), d.dest_ip.value_or(""));
   boot->platform = pf;
   boot->heart_beat = &hb;
-  if (_boot_disks()) return;
-  boot->finished = true;
-  record->set_progress(1.0);
-  record->set_end_time(now_text());
+  const bool failed = _boot_disks();
+  if (!failed) {
+    boot->finished = true;
+    record->set_progress(1.0);
+    record->set_end_time(now_text());
+  }
+  after_last_sync(!failed);
 }
 
 void Agent::require_sound_destination(const std::string& user, const std::string& ip) {
@@ -227,6 +231,10 @@ bool Agent::_boot_disks() {
     steps().repair_boot(*boot, mount_res.src_to_dest);
   }
   if (boot->err) {
+    const BilingualText message = boot_failure_message(boot->err_log.value_or(""));
+    auto& step_record = *heart_beat_request->task_info.sub_task.back();
+    step_record.err_msg_english = message.english;
+    step_record.err_msg_chinese = message.chinese;
     do_sync_error();
     log::error("Boot disks failed: {}", boot->err_log.value_or(""));
   }

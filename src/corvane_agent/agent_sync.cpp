@@ -5,11 +5,13 @@
 // settling report.
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "corvane_agent/agent.h"
 #include "corvane_agent/constants.h"
+#include "corvane_agent/rsync/rsync_status.h"
 #include "corvane_agent/source_paths.h"
 #include "norvoqel/local_time.h"
 #include "norvoqel/log.h"
@@ -36,17 +38,44 @@ double configured_number(const Json& cfg, const char* key, double fallback) {
   return fallback;
 }
 
+BilingualText cannot_start_message(const std::string& src) {
+  return {"The copy of " + src + " failed: rsync cannot start. See the agent's log, then retry on the console.",
+          "复制 " + src + " 失败：rsync 无法启动。请查看 agent 日志，然后在控制台重试。"};
+}
+
+// How many of rsync's last lines a failed attempt logs.
+constexpr size_t kErrorLinesLogged = 10;
+
+// Judges an ended attempt of `src` by its status and what rsync wrote to
+// standard error, and logs it: a status 24 as one warning, a failure with
+// rsync's last lines.
+RsyncJudgement judge_attempt(const std::string& src, const Transfer& transfer,
+                             const std::set<std::string>& access_before) {
+  const std::vector<std::string> lines = text_lines(transfer.errors());
+  RsyncJudgement judged = judge_rsync_run(transfer.returncode(), lines, access_before);
+  if (judged.status == 24) log::warning("{}", vanished_warning(src, judged));
+  if (judged.verdict == RsyncVerdict::copied) return judged;
+  const size_t first = lines.size() > kErrorLinesLogged ? lines.size() - kErrorLinesLogged : 0;
+  for (size_t i = first; i < lines.size(); ++i) log::warning("rsync said: {}", lines[i]);
+  return judged;
+}
+
 }  // namespace
 
 void Agent::sync(const Json& sub_task_id) {
   const auto record = get_or_append_sub_task(std::string(step_value(Step::SYNCING)), sub_task_id);
-  if (!_sync(*record)) return;
+  if (!before_last_sync(*record)) return;
+  if (!_sync(*record)) return after_last_sync(false);
   post_sync(true, *record);
+  // A copied tree waits for its boot repair, the next step, before the
+  // hook after the last copy runs.
+  if (rsync_error) after_last_sync(false);
 }
 
 void Agent::incremental_sync(const Json& sub_task_id) {
   const auto record = get_or_append_sub_task(std::string(step_value(Step::INCREMENTING)), sub_task_id);
-  if (!_sync(*record)) return;
+  if (!before_last_sync(*record)) return;
+  if (!_sync(*record)) return after_last_sync(false);
   bool booting_err = false;
   if (!rsync_error) {
     record->set_progress(0.99);
@@ -54,6 +83,7 @@ void Agent::incremental_sync(const Json& sub_task_id) {
     booting_err = _boot_disks();
   }
   post_sync(false, *record, booting_err);
+  after_last_sync(!rsync_error && !booting_err);
 }
 
 long long Agent::disk_used_size(const std::string& dir) {
@@ -104,6 +134,7 @@ bool Agent::_sync(norvoqel::SubTask& sub_task) {
       std::max(0.0, configured_number(user_cfg, "rsync_retry_interval", kDefaultRetryInterval));
   norvoqel::Clock& clock = environment_.runtime.clock();
 
+  std::vector<BilingualText> failures;  // the console's messages, a path each
   for (size_t i = 0; i < paths.size(); ++i) {
     const auto& [src, dest] = paths[i];
     log::info("src {} to dest: {}", src, dest);
@@ -118,31 +149,52 @@ bool Agent::_sync(norvoqel::SubTask& sub_task) {
     rsync.reset();
     rsync = steps().transfer(path_order);
 
+    std::set<std::string> access_before;  // paths that failed to be read or written in the attempt before
     for (long long attempt = 1; attempt <= retry_times; ++attempt) {
       if (stop_requested()) return false;
       bool copied = false;
+      std::optional<RsyncJudgement> judged;
       if (const auto fault = rsync->start_sync()) {
         log::error("rsync cannot start: {}", *fault);
       } else {
         const auto start_time = clock.now();
         const long long used = disk_used_size(src);
         if (!wait_cur_sync_task_finished(used, start_time, *rsync, i, paths.size())) return false;
-        copied = rsync->returncode() == 0;
+        judged = judge_attempt(src, *rsync, access_before);
+        copied = judged->verdict == RsyncVerdict::copied;
         if (!copied) log::error("rsync error with code: {}", rsync->returncode());
+        access_before = judged->access_failures;
         if (copied) {
           if (const auto fault = rsync->after_copy()) {
             log::error("the copy of {} is not finished: {}", src, *fault);
             copied = false;
+            judged->verdict = RsyncVerdict::retry;
+            judged->cause = {"the work after rsync failed: " + *fault, "rsync 之后的处理失败：" + *fault};
+            judged->advice = {"Check the destination's disks and retry the task.", "请检查目标机的磁盘后重试任务。"};
           }
         }
       }
       if (copied) break;
-      if (attempt == retry_times) {
-        log::error("final rsync error after {} times", retry_times);
+      const bool incurable = judged && judged->verdict == RsyncVerdict::end_path;
+      if (incurable || attempt == retry_times) {
+        if (incurable) {
+          log::error("the copy of {} ends after {} attempts: another attempt cannot cure it", src, attempt);
+        } else {
+          log::error("final rsync error after {} times", retry_times);
+        }
         rsync_error = true;
+        failures.push_back(judged ? copy_failure_message(src, *judged) : cannot_start_message(src));
         break;
       }
       environment_.runtime.sleep(retry_interval);
+    }
+  }
+  if (!failures.empty()) {
+    sub_task.err_msg_english.clear();
+    sub_task.err_msg_chinese.clear();
+    for (const auto& failure : failures) {
+      sub_task.err_msg_english += (sub_task.err_msg_english.empty() ? "" : " ") + failure.english;
+      sub_task.err_msg_chinese += failure.chinese;
     }
   }
   sub_task.set_end_time(now_text());
@@ -211,7 +263,7 @@ void Agent::post_sync(bool full_sync, norvoqel::SubTask& sub_task, bool booting_
   log::info("begin to post sync, full sync flag is: {}", full_sync);
   if (rsync_error || booting_err) {
     do_sync_error();
-    log::error("rsync failed: {}", rsync ? rsync->err_msg() : std::string());
+    log::error("rsync failed: {}", sub_task.err_msg_english);
     return;
   }
   sub_task.set_progress(1.0);

@@ -78,8 +78,8 @@ int status_of(int wait_status) { return WIFSIGNALED(wait_status) ? -WTERMSIG(wai
 
 class RealStartedCommand : public StartedCommand {
  public:
-  RealStartedCommand(pid_t pid, Fd output, Fd errors, size_t output_limit)
-      : pid_(pid), end_fd_(process_fd(pid)), drain_(output.release(), errors.release(), output_limit) {}
+  RealStartedCommand(pid_t pid, Fd output, Fd errors, size_t output_limit, size_t errors_limit)
+      : pid_(pid), end_fd_(process_fd(pid)), drain_(output.release(), errors.release(), output_limit, errors_limit) {}
 
   ~RealStartedCommand() override {
     if (reaped_) return;
@@ -217,7 +217,7 @@ Result<std::unique_ptr<StartedCommand>> RealCommandRunner::start(const Argv& arg
   output->write_end.reset();
   errors->write_end.reset();
   return std::unique_ptr<StartedCommand>(std::make_unique<RealStartedCommand>(
-      pid, std::move(output->read_end), std::move(errors->read_end), options.output_limit));
+      pid, std::move(output->read_end), std::move(errors->read_end), options.output_limit, options.errors_limit));
 }
 
 }  // namespace corvane_agent

@@ -65,6 +65,9 @@ struct StartOptions {
   // bytes, between two take_output() calls (keep_newest_lines in
   // output_drain.h); for a command whose reader wants only the newest line.
   size_t output_limit = 0;
+  // Above 0: standard error keeps only its newest lines, at most this many
+  // bytes; for a command that may write a line per file to it.
+  size_t errors_limit = 0;
 };
 
 class CommandRunner {

@@ -107,4 +107,8 @@ void DestinationSteps::repair_boot(Boot& boot, const SrcToDest& src_to_dest) {
   repair.sync(boot);
 }
 
+HookOutcome DestinationSteps::run_hook(const HookOrder& order) {
+  return corvane_agent::run_hook(runner_, runtime_, work_dir_, order);
+}
+
 }  // namespace corvane_agent

@@ -31,6 +31,7 @@ class DestinationSteps : public MigrationSteps {
   std::unique_ptr<Transfer> transfer(const TransferOrder& order) override;
   std::optional<long long> disk_used_size(const std::string& dir) override;
   void repair_boot(Boot& boot, const SrcToDest& src_to_dest) override;
+  HookOutcome run_hook(const HookOrder& order) override;
 
   // The destination as the mount step reaches it: the host-key option of
   // its commands and the trust to make before the first one.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "corvane_agent/boot.h"
+#include "corvane_agent/hooks.h"
 #include "corvane_agent/mount_result.h"
 #include "corvane_agent/transfer.h"
 #include "corvane_agent/utils.h"
@@ -62,6 +63,10 @@ class MigrationSteps {
   // Makes the copied system disk bootable, then flushes the destination's
   // disks; sets boot.err and boot.err_log.
   virtual void repair_boot(Boot& boot, const SrcToDest& src_to_dest) = 0;
+
+  // Runs the operator's hook `order.name` on this machine, if there is one
+  // (hooks.h).
+  virtual HookOutcome run_hook(const HookOrder& order) = 0;
 };
 
 }  // namespace corvane_agent

@@ -30,10 +30,11 @@ void keep_newest_lines(std::string& text, size_t limit) {
   text.erase(0, line_end == std::string::npos ? text.size() - limit : line_end);
 }
 
-OutputDrain::OutputDrain(int output_fd, int errors_fd, size_t output_limit)
+OutputDrain::OutputDrain(int output_fd, int errors_fd, size_t output_limit, size_t errors_limit)
     : output_fd_(output_fd),
       errors_fd_(errors_fd),
       output_limit_(output_limit),
+      errors_limit_(errors_limit),
       ready_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       stop_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   // Signals go to the agent's own thread, where they end its waits.
@@ -106,7 +107,10 @@ bool OutputDrain::read_some(int& fd, bool output) {
     }
     std::lock_guard lock(mutex_);
     if (!output) {
-      if (!ended) errors_.append(buffer, static_cast<size_t>(n));
+      if (!ended) {
+        errors_.append(buffer, static_cast<size_t>(n));
+        if (errors_limit_ > 0) keep_newest_lines(errors_, errors_limit_);
+      }
       continue;
     }
     if (!ended) {

@@ -34,9 +34,10 @@ class OutputDrain {
 
   // Takes both descriptors (non-blocking read ends; -1 for none). With
   // `output_limit` above 0, standard output keeps only its newest lines
-  // between two take_output() calls (keep_newest_lines); standard error
-  // keeps everything.
-  OutputDrain(int output_fd, int errors_fd, size_t output_limit);
+  // between two take_output() calls (keep_newest_lines); with
+  // `errors_limit` above 0 standard error does the same between two
+  // take_errors() calls, else it keeps everything.
+  OutputDrain(int output_fd, int errors_fd, size_t output_limit, size_t errors_limit = 0);
   // finish(), then closes every descriptor.
   ~OutputDrain();
   OutputDrain(const OutputDrain&) = delete;
@@ -62,6 +63,7 @@ class OutputDrain {
   int output_fd_;
   int errors_fd_;
   size_t output_limit_;
+  size_t errors_limit_;
   int ready_fd_;  // eventfd: the reader's signal
   int stop_fd_;   // eventfd: finish() asks the thread to end
   std::mutex mutex_;

@@ -74,6 +74,9 @@ class Transfer {
   virtual void stop_and_reap() = 0;
   // The transfer's own error text.
   virtual const std::string& err_msg() const = 0;
+  // What the last ended attempt wrote to its standard error (its newest
+  // lines, when it wrote much); empty before an attempt has ended.
+  virtual std::string errors() const { return {}; }
   // A descriptor that becomes readable when the running attempt ends, for
   // the watch to wake at once; -1 when there is none (it then sees the end
   // at its next regular look).

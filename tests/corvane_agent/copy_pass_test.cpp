@@ -4,6 +4,8 @@
 // in the middle of a copy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/agent_harness.h"
 
 namespace corvane_agent {
@@ -173,17 +175,21 @@ TEST_F(CopyPassTest, AFailedAttemptIsRetriedAfterThePauseAndBelowOneAttemptStill
   };
   const std::string root = "copy / to /mnt/sysdisk without ['/data', '/home']";
   const std::string rest[] = {"copy /data to /mnt/datadisk1", "copy /home to /mnt/datadisk2"};
+  const std::string unexplained_23 =
+      "The copy of / failed: rsync status 23 (partial transfer due to error). See rsync's messages in the agent's "
+      "log, then retry on the console.";
   const Case cases[] = {
       {"", 1, {root, "exit / 23", root, rest[0], rest[1]}, {"ERROR - rsync error with code: 23"}},
       {R"(, "rsync_retry_times": 2, "rsync_retry_interval": 10)",
        2,
        {root, "exit / 23", root, "exit / 23", rest[0], rest[1]},
        {"ERROR - rsync error with code: 23", "ERROR - rsync error with code: 23",
-        "ERROR - final rsync error after 2 times", "ERROR - rsync failed: "}},
+        "ERROR - final rsync error after 2 times", "ERROR - rsync failed: " + unexplained_23}},
       {R"(, "rsync_retry_times": 0)",
        1,
        {root, "exit / 23", rest[0], rest[1]},
-       {"ERROR - rsync error with code: 23", "ERROR - final rsync error after 1 times", "ERROR - rsync failed: "}},
+       {"ERROR - rsync error with code: 23", "ERROR - final rsync error after 1 times",
+        "ERROR - rsync failed: " + unexplained_23}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cfg_extra);
@@ -218,6 +224,167 @@ TEST_F(CopyPassTest, AFailedAttemptIsRetriedAfterThePauseAndBelowOneAttemptStill
       EXPECT_EQ(10, error_report_at);
     }
   }
+}
+
+// Each class of rsync's exit statuses, fed with the lines rsync writes for
+// it: what the pass does with the path (done, another attempt, ended at
+// once), the one warning of a status 24, and what the console hears.
+TEST_F(CopyPassTest, EachStatusIsActedOnForWhatItMeans) {
+  const std::string summary23 =
+      "rsync error: some files/attrs were not transferred (see previous errors) (code 23) at main.c(1394) "
+      "[sender=3.5.0]";
+  const std::string vanished =
+      "file has vanished: \"/data/spool/q1\"\n"
+      "file has vanished: \"/data/spool/q2\"\n"
+      "rsync warning: some files vanished before they could be transferred (code 24) at "
+      "main.c(1394) [sender=3.5.0]\n";
+  const std::string truncated =
+      "\nrsync: [sender] read errors mapping \"/data/log/app.log\": No data available (61)\n" + summary23 + "\n";
+  const std::string too_long =
+      "filename overflows max-path len by 125: deep/" + std::string(300, 'n') + "\n" + summary23 + "\n";
+  const std::string denied =
+      "rsync: [sender] send_files failed to open \"/data/secret\": Permission denied (13)\n" + summary23 + "\n";
+  const std::string full =
+      "rsync: [receiver] write failed on \"/mnt/datadisk1/big\": No space left on device (28)\n"
+      "rsync error: error in file IO (code 11) at receiver.c(657) [receiver=3.5.0]\n\n"
+      "rsync: [sender] write error: Broken pipe (32)\n";
+  const std::string lost =
+      "ssh: connect to host 10.0.0.2 port 22: Connection timed out\n"
+      "rsync: connection unexpectedly closed (0 bytes received so far) [sender]\n"
+      "rsync error: unexplained error (code 255) at io.c(285) [sender=3.5.0]\n";
+  struct Case {
+    std::string name;
+    std::deque<ScriptedAttempt> attempts;  // of /data
+    std::vector<std::string> data_steps;   // the transcript's lines of /data
+    std::string heard;                     // the console's English message; "" for a copy
+    std::vector<std::string> log;          // the lines that tell of /data
+  };
+  const std::string copy = "copy /data to /mnt/datadisk1";
+  const Case cases[] = {
+      {"vanished files: copied, one warning",
+       {ScriptedAttempt{.returncode = 24, .errors = vanished}},
+       {copy, "exit /data 24"},
+       "",
+       {"WARNING - 2 files vanished while /data was copied (rsync status 24); the copy counts as complete, without "
+        "them: /data/spool/q1, /data/spool/q2"}},
+      {"a file truncated while read: retried, then copied",
+       {ScriptedAttempt{.returncode = 23, .errors = truncated}, ScriptedAttempt{}},
+       {copy, "exit /data 23", copy},
+       "",
+       {"WARNING - rsync said: rsync: [sender] read errors mapping \"/data/log/app.log\": No data available (61)",
+        "WARNING - rsync said: " + summary23, "ERROR - rsync error with code: 23"}},
+      {"a path too long: ended at once",
+       {ScriptedAttempt{.returncode = 23, .errors = too_long}},
+       {copy, "exit /data 23"},
+       "The copy of /data failed: rsync status 23 (partial transfer due to error): a path is too long to be "
+       "copied: deep/" +
+           std::string(95, 'n') + "..." + std::string(97, 'n') +
+           ". Add the paths to excludes/custom_exclude.txt, or shorten them on the source, then retry on the "
+           "console.",
+       {"WARNING - rsync said: filename overflows max-path len by 125: deep/" + std::string(300, 'n'),
+        "WARNING - rsync said: " + summary23, "ERROR - rsync error with code: 23",
+        "ERROR - the copy of /data ends after 1 attempts: another attempt cannot cure it"}},
+      {"the same permission error twice: ended after the second attempt",
+       {ScriptedAttempt{.returncode = 23, .errors = denied}, ScriptedAttempt{.returncode = 23, .errors = denied}},
+       {copy, "exit /data 23", copy, "exit /data 23"},
+       "The copy of /data failed: rsync status 23 (partial transfer due to error): a file cannot be read or "
+       "written (permission denied or I/O error) in two attempts: /data/secret. Check the paths on the source "
+       "(permissions, disk errors in the kernel log), or add them to excludes/custom_exclude.txt, then retry on "
+       "the console.",
+       {"WARNING - rsync said: rsync: [sender] send_files failed to open \"/data/secret\": Permission denied (13)",
+        "WARNING - rsync said: " + summary23, "ERROR - rsync error with code: 23",
+        "WARNING - rsync said: rsync: [sender] send_files failed to open \"/data/secret\": Permission denied (13)",
+        "WARNING - rsync said: " + summary23, "ERROR - rsync error with code: 23",
+        "ERROR - the copy of /data ends after 2 attempts: another attempt cannot cure it"}},
+      {"a full disk: ended at once",
+       {ScriptedAttempt{.returncode = 11, .errors = full}},
+       {copy, "exit /data 11"},
+       "The copy of /data failed: rsync status 11 (error in file I/O): the destination disk is full: "
+       "/mnt/datadisk1/big. Enlarge the destination disk, or leave data out with excludes/custom_exclude.txt, "
+       "then retry on the console.",
+       {"WARNING - rsync said: rsync: [receiver] write failed on \"/mnt/datadisk1/big\": No space left on device "
+        "(28)",
+        "WARNING - rsync said: rsync error: error in file IO (code 11) at receiver.c(657) [receiver=3.5.0]",
+        "WARNING - rsync said: rsync: [sender] write error: Broken pipe (32)", "ERROR - rsync error with code: 11",
+        "ERROR - the copy of /data ends after 1 attempts: another attempt cannot cure it"}},
+      {"a lost connection: every attempt, then its reason",
+       std::deque<ScriptedAttempt>(3, ScriptedAttempt{.returncode = 255, .errors = lost}),
+       {copy, "exit /data 255", copy, "exit /data 255", copy, "exit /data 255"},
+       "The copy of /data failed: rsync status 255 (the connection to the destination failed or was lost): rsync "
+       "said: ssh: connect to host 10.0.0.2 port 22: Connection timed out. Check the network and ssh from this "
+       "machine to the destination VM, then retry on the console.",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    corvane_test::AgentHarness h;
+    h.steps.mounted = three_paths();
+    h.steps.used = {{"/", 100}, {"/data", 200}, {"/home", 300}};
+    h.host.mounts += "/dev/vdc1 /home ext4 rw 0 0\n";
+    h.host.sizes["/home"] = 1 << 30;
+    h.steps.attempts["/data"] = c.attempts;
+    std::vector<std::string> heard;
+    bool copied = false;
+    h.console.answer = [&](long, const Json& body) {
+      const Json& info = body["task_info"];
+      const Json& last = info["sub_task"].empty() ? Json() : info["sub_task"].back();
+      // The error report; the heartbeats after it repeat the status.
+      if (info["status"] == "error" && heard.empty()) heard.push_back(last["err_msg_english"].get<std::string>());
+      if (!last.is_null() && last["name"] == "syncing" && last["progress"] == 1.0) copied = true;
+      return answer_with(directive(heard.empty() ? "syncing" : "sync_finished"));
+    };
+    h.terminate_at(600);
+    EXPECT_EQ(0, h.run());
+    std::vector<std::string> data_steps;
+    for (const auto& line : h.transcript) {
+      if (line.find("/data ") != std::string::npos && line.find("copy / ") != 0) data_steps.push_back(line);
+    }
+    EXPECT_EQ(c.data_steps, data_steps);
+    EXPECT_EQ(c.heard.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.heard}, heard);
+    EXPECT_EQ(c.heard.empty(), copied);
+    // The other paths are copied whatever happened to /data.
+    EXPECT_NE(h.transcript.end(), std::find(h.transcript.begin(), h.transcript.end(), "copy /home to /mnt/datadisk2"));
+    if (!c.log.empty()) {
+      std::vector<std::string> told;
+      for (const auto& line : h.log.lines()) {
+        const bool about_data = line.find("rsync said") != std::string::npos ||
+                                line.find("rsync error with code") != std::string::npos ||
+                                line.find("/data") != std::string::npos;
+        if (about_data && line.find("INFO - ") != 0 && line.find("rsync failed") == std::string::npos) {
+          told.push_back(line);
+        }
+      }
+      EXPECT_EQ(c.log, told);
+    }
+    if (!c.heard.empty()) {
+      EXPECT_EQ(std::vector<std::string>{"ERROR - rsync failed: " + c.heard}, h.log.matching("rsync failed"));
+    }
+  }
+}
+
+// A boot repair that fails tells the console the script's last own lines.
+TEST_F(CopyPassTest, AFailedBootRepairTellsTheConsoleTheScriptsLastLines) {
+  h_.steps.boot_failures = {
+      "+ grub-install /dev/vda\ngrub-install: error: /usr/lib/grub/i386-pc/modinfo.sh doesn't "
+      "exist. Please specify --target or --directory.\n+ exit 1\n"};
+  std::vector<std::string> heard;
+  h_.console.answer = [&](long, const Json& body) {
+    const Json& info = body["task_info"];
+    if (info["status"] == "error" && heard.empty()) {
+      const Json& last = info["sub_task"].back();
+      heard.push_back(last["name"].get<std::string>() + ": " + last["err_msg_english"].get<std::string>() + " / " +
+                      last["err_msg_chinese"].get<std::string>());
+    }
+    return answer_with(directive(heard.empty() ? "syncing" : "sync_finished"));
+  };
+  EXPECT_EQ(0, h_.run());
+  const std::string said =
+      "grub-install: error: /usr/lib/grub/i386-pc/modinfo.sh doesn't exist. Please specify --target or --directory.";
+  EXPECT_EQ(std::vector<std::string>{"booting: The boot repair failed (update_target.sh on the destination): " + said +
+                                     ". Check the destination VM and the script's full output in the agent's log, "
+                                     "then retry on the console. / 引导修复失败（目的端 update_target.sh）：" +
+                                     said + "。请检查目的端虚机及 agent 日志中脚本的完整输出，然后在控制台重试。"},
+            heard);
 }
 
 // The watch looks at a running transfer every 2 seconds; a transfer that

@@ -3,9 +3,11 @@
 // stops, and the figures of the heartbeat. rsync is run exactly as in
 // production (no -e option); $RSYNC_RSH points its ssh at the test sshd.
 // Needs root (sshd, numeric owners); skipped otherwise.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -314,7 +316,7 @@ TEST_F(RsyncLoopbackTest, FailedAttemptIsRetriedAfterThePause) {
 
   EXPECT_EQ(0, h_.run());
   EXPECT_EQ(tree_listing(src), tree_listing(dest));
-  const auto errors = h_.log.matching("rsync error");
+  const auto errors = h_.log.matching("rsync error with code");
   ASSERT_EQ(1u, errors.size()) << h_.log.all_text();
   EXPECT_TRUE(std::regex_match(errors[0], std::regex("ERROR - rsync error with code: [1-9][0-9]*"))) << errors[0];
   EXPECT_EQ(std::vector<std::string>{}, h_.log.matching("rsync failed"));
@@ -462,6 +464,156 @@ TEST_F(RsyncLoopbackTest, SystemDiskCopyLeavesTheDataDiskToItsOwnCopy) {
   EXPECT_EQ(
       (std::vector<std::string>{"INFO - src / to dest: /mnt/sysdisk", "INFO - src /data to dest: /mnt/datadisk1"}),
       h_.log.matching(" to dest: "));
+}
+
+namespace live {
+
+// Makes `depth` directories of 200 bytes' names below `top`, and a file in
+// the deepest: a path longer than the 4095 bytes a path may have. Made
+// step by step from each directory, as a path that long cannot be named.
+void plant_too_deep(const fs::path& top, int depth) {
+  fs::create_directories(top);
+  int fd = open(top.c_str(), O_DIRECTORY | O_CLOEXEC);
+  const std::string name(200, 'd');
+  for (int i = 0; i < depth && fd >= 0; ++i) {
+    mkdirat(fd, name.c_str(), 0755);
+    const int next = openat(fd, name.c_str(), O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  const int file = openat(fd, "leaf", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(5, write(file, "leaf\n", 5));
+  close(file);
+  close(fd);
+}
+
+// rm walks a tree deeper than a path can name; std::filesystem cannot.
+void remove_deep(const fs::path& top) { (void)std::system(("rm -rf '" + top.string() + "'").c_str()); }
+
+// Whether `dir` holds an entry whose name contains `part`.
+bool holds(const fs::path& dir, const std::string& part) {
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(dir, ignored)) {
+    if (entry.path().filename().string().find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace live
+
+// Files deleted while rsync copies the tree it listed: status 24, counted
+// as a complete copy without another attempt, one warning naming the first
+// few, and the console hears no error.
+TEST_F(RsyncLoopbackTest, FilesVanishingDuringTheCopyLeaveACompleteCopyAndOneWarning) {
+  const fs::path src = src_.path() / "data", dest = dest_.path() / "datadisk1";
+  // 10 MB before the files that go: more than ssh and the pipes hold ahead.
+  for (int i = 0; i < 100; ++i) plant_file(src / fmt::format("a{:03}", i), corvane_test::random_bytes(100000));
+  for (int i = 0; i < 50; ++i) plant_file(src / fmt::format("z{:03}", i), corvane_test::random_bytes(20000));
+  copy_paths({{src, dest}});
+  bool churned = false;
+  clock_.on_wait([&] {
+    // rsync has listed the tree and copies its first files: the last ones go.
+    if (!churned && live::holds(dest, "a0")) {
+      for (int i = 0; i < 50; ++i) fs::remove(src / fmt::format("z{:03}", i));
+      churned = true;
+    }
+  });
+  bool error_heard = false;
+  double copied = 0;
+  h_.console.answer = [&](long, const Json& body) {
+    const Json& info = body["task_info"];
+    if (info["status"] == "error") error_heard = true;
+    if (info["sub_task"].size() == 2 && info["sub_task"][1]["name"] == "syncing") {
+      copied = info["sub_task"][1]["progress"].get<double>();
+    }
+    return answer_with(to_loopback("syncing", "sub-1", "full", 2048));
+  };
+  EXPECT_EQ(0, h_.run());
+  ASSERT_TRUE(churned);
+  EXPECT_FALSE(error_heard);
+  EXPECT_EQ(1.0, copied);
+  EXPECT_EQ(1u, h_.log.matching("rsync cmd: ").size()) << h_.log.all_text();
+  EXPECT_EQ(std::vector<std::string>{}, h_.log.matching("rsync error with code"));
+  const auto warned = h_.log.matching("vanished while");
+  ASSERT_EQ(1u, warned.size()) << h_.log.all_text();
+  EXPECT_TRUE(std::regex_match(warned[0], std::regex("WARNING - [1-9][0-9]* files vanished while " + src.string() +
+                                                     " was copied \\(rsync status 24\\); the copy counts as "
+                                                     "complete, without them: [^,]*z0[0-9][0-9], [^,]*z0[0-9][0-9], "
+                                                     "[^,]*z0[0-9][0-9](, \\.\\.\\.)?")))
+      << warned[0];
+  EXPECT_EQ(tree_listing(src), tree_listing(dest));
+}
+
+// A path longer than a path may be fails the same way in every attempt:
+// the path ends at once, and the console's messages name it; the rest of
+// the tree is copied.
+TEST_F(RsyncLoopbackTest, APathTooLongEndsItsCopyAtOnceAndTheConsoleHearsWhich) {
+  const fs::path src = src_.path() / "data", dest = dest_.path() / "datadisk1";
+  plant_file(src / "fine", "fine\n");
+  live::plant_too_deep(src / "deep", 21);
+  copy_paths({{src, dest}});
+  std::vector<Json> heard;  // the step records of the error reports
+  h_.console.answer = [&](long, const Json& body) {
+    const Json& info = body["task_info"];
+    // The error report; the heartbeats after it repeat the status.
+    if (info["status"] == "error" && heard.empty()) heard.push_back(info["sub_task"].back());
+    return answer_with(to_loopback(heard.empty() ? "syncing" : "sync_finished"));
+  };
+  EXPECT_EQ(0, h_.run());
+  EXPECT_EQ(1u, h_.log.matching("rsync cmd: ").size()) << h_.log.all_text();
+  ASSERT_EQ(1u, heard.size()) << h_.log.all_text();
+  const std::string english = heard[0]["err_msg_english"];
+  const std::string chinese = heard[0]["err_msg_chinese"];
+  EXPECT_EQ(0u, english.find("The copy of " + src.string() +
+                             " failed: rsync status 23 (partial transfer due to error): a path is too long to be "
+                             "copied: deep/" +
+                             std::string(95, 'd') + "..."))
+      << english;
+  EXPECT_TRUE(
+      english.ends_with("d. Add the paths to excludes/custom_exclude.txt, or shorten them on the source, "
+                        "then retry on the console."))
+      << english;
+  EXPECT_NE(std::string::npos, chinese.find("路径过长，无法复制：deep/ddd")) << chinese;
+  EXPECT_EQ(std::vector<std::string>{"ERROR - the copy of " + src.string() +
+                                     " ends after 1 attempts: another attempt cannot cure it"},
+            h_.log.matching("ends after"));
+  EXPECT_EQ("fine\n", read_file(dest / "fine"));
+  live::remove_deep(src / "deep");
+  live::remove_deep(dest / "deep");
+}
+
+// A log cut short while rsync reads it (logrotate's copytruncate): the
+// attempt ends with 23, another attempt copies the file as it is now.
+TEST_F(RsyncLoopbackTest, AFileTruncatedWhileReadIsCopiedByTheNextAttempt) {
+  const fs::path src = src_.path() / "data", dest = dest_.path() / "datadisk1";
+  plant_file(src / "app.log", corvane_test::random_bytes(8 << 20));
+  copy_paths({{src, dest}});
+  bool truncated = false;
+  clock_.on_wait([&] {
+    if (!truncated && live::holds(dest, "app.log")) {
+      fs::resize_file(src / "app.log", 1000);
+      truncated = true;
+    }
+  });
+  bool error_heard = false;
+  h_.console.answer = [&](long, const Json& body) {
+    if (body["task_info"]["status"] == "error") error_heard = true;
+    return answer_with(to_loopback("syncing", "sub-1", "full", 2048));
+  };
+  EXPECT_EQ(0, h_.run());
+  ASSERT_TRUE(truncated);
+  EXPECT_FALSE(error_heard);
+  EXPECT_EQ(std::vector<std::string>{"ERROR - rsync error with code: 23"}, h_.log.matching("rsync error with code"))
+      << h_.log.all_text();
+  EXPECT_EQ(2u, h_.log.matching("rsync cmd: ").size());
+  const auto said = h_.log.matching("read errors mapping");
+  ASSERT_EQ(1u, said.size()) << h_.log.all_text();
+  EXPECT_TRUE(said[0].starts_with("WARNING - rsync said: rsync: [sender] read errors mapping \"" +
+                                  (src / "app.log").string() + "\": "))
+      << said[0];
+  EXPECT_EQ(tree_listing(src), tree_listing(dest));
 }
 
 }  // namespace

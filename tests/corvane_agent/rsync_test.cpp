@@ -89,10 +89,12 @@ TEST_F(RsyncTest, StartsTheExactCommandAndFollowsItsProgress) {
                                 "--exclude-from=./excludes/root_exclude.txt",
                                 "--bwlimit=10240"}}),
             runner.commands());
-  // rsync's diagnostics go to the agent's standard error; the relative
-  // exclude file is found from the agent's working directory.
+  // rsync's diagnostics are kept, their newest lines, for the copy pass
+  // to judge the attempt by; the relative exclude file is found from the
+  // agent's working directory.
   ASSERT_EQ(1u, runner.options().size());
-  EXPECT_TRUE(runner.options()[0].inherit_errors);
+  EXPECT_FALSE(runner.options()[0].inherit_errors);
+  EXPECT_EQ(Rsync::ERRORS_KEPT, runner.options()[0].errors_limit);
   EXPECT_EQ(dir_.path(), runner.options()[0].directory);
   EXPECT_EQ((std::vector<SyncExecuteInfo>{{0, std::nullopt}, {0.001, "0.00kB/s"}, {1.0, "1.00MB/s"}}), seen);
   EXPECT_EQ((std::vector<std::string>{

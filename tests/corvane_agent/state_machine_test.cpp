@@ -19,6 +19,14 @@ class StateMachineTest : public ::testing::Test {
     h_.console.answer = [task_metadata](long, const Json&) { return answer_with(task_metadata); };
   }
   std::vector<std::string> log_of(const std::string& fragment) const { return h_.log.matching(fragment); }
+  // The error lines among them.
+  std::vector<std::string> errors_of(const std::string& fragment) const {
+    std::vector<std::string> errors;
+    for (const auto& line : log_of(fragment)) {
+      if (line.starts_with("ERROR - ")) errors.push_back(line);
+    }
+    return errors;
+  }
   // The log without the heartbeat's own lines.
   std::vector<std::string> log_without_heartbeats() const {
     std::vector<std::string> out;
@@ -304,9 +312,11 @@ TEST_F(StateMachineTest, FailedCopyAndBootRepairAreRetriedUnderTheNextSubTask) {
                 "8s hb status=syncing finished=True err_log='' task_id=t-1 [mounting:sub-1:1.0, syncing:sub-2:1.0, "
                 "booting:sub-3:1.0]"}),
             milestones());
-  EXPECT_EQ((std::vector<std::string>{"ERROR - rsync failed: rsync exited with 23",
+  EXPECT_EQ((std::vector<std::string>{"ERROR - rsync failed: The copy of / failed: rsync status 23 (partial transfer "
+                                      "due to error). See rsync's messages in the agent's log, then retry on the "
+                                      "console.",
                                       "ERROR - Boot disks failed: grub-install failed"}),
-            log_of("failed: "));
+            errors_of("failed: "));
 }
 
 TEST_F(StateMachineTest, MalformedAnswersAreSurvivedWithAWarning) {

@@ -160,6 +160,7 @@ class ScriptedTransfer : public corvane_agent::Transfer {
     started_ = false;
   }
   const std::string& err_msg() const override { return err_msg_; }
+  std::string errors() const override { return ended_ ? current_.errors : std::string(); }
   int end_fd() const override { return current_.signals_end ? end_pipe_.get() : -1; }
 
  private:
@@ -221,6 +222,23 @@ void ScriptedSteps::repair_boot(corvane_agent::Boot& boot, const corvane_agent::
   boot.err = !boot_failures.empty();
   boot.err_log = boot.err ? boot_failures.front() : "";
   if (boot.err) boot_failures.pop_front();
+}
+
+corvane_agent::HookOutcome ScriptedSteps::run_hook(const corvane_agent::HookOrder& order) {
+  using Result = corvane_agent::HookOutcome::Result;
+  corvane_agent::HookOutcome outcome;
+  if (real_hooks) {
+    outcome = corvane_agent::run_hook(runner_, *runtime_, work_dir_, order);
+  } else if (!hook_outcomes.empty()) {
+    outcome = std::move(hook_outcomes.front());
+    hook_outcomes.pop_front();
+  }
+  if (outcome.result != Result::absent) {
+    static constexpr const char* kResults[] = {"absent", "succeeded", "failed", "stopped"};
+    transcript_.push_back(fmt::format("hook {} {} -> {}", order.name, fmt::join(order.arguments, " "),
+                                      kResults[static_cast<int>(outcome.result)]));
+  }
+  return outcome;
 }
 
 corvane_agent::ConsoleConnector real_console(norvoqel::Clock& clock) {

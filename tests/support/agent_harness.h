@@ -90,6 +90,8 @@ struct ScriptedAttempt {
   // It offers the watch an end descriptor (Transfer::end_fd), ready from
   // the start, so the watch's pauses end at once; none: it offers none.
   bool signals_end = false;
+  // What it wrote to standard error, handed out once it has ended.
+  std::string errors = "";
 };
 
 // The destination steps' double: each call is written to the transcript.
@@ -106,6 +108,8 @@ class ScriptedSteps : public corvane_agent::MigrationSteps {
   std::unique_ptr<corvane_agent::Transfer> transfer(const corvane_agent::TransferOrder& order) override;
   std::optional<long long> disk_used_size(const std::string& dir) override;
   void repair_boot(corvane_agent::Boot& boot, const corvane_agent::SrcToDest& src_to_dest) override;
+  // A hook that ran is written as "hook NAME ARGS... -> RESULT".
+  corvane_agent::HookOutcome run_hook(const corvane_agent::HookOrder& order) override;
 
   bool stop_in_mount = false;                        // a SIGTERM arrives during the mount step
   corvane_agent::MountResult mounted = two_disks();  // what the mount step leaves
@@ -118,6 +122,10 @@ class ScriptedSteps : public corvane_agent::MigrationSteps {
   // copy of each path, and the work around rsync (sparse giants, flags).
   // Off: the command with -H -S -A -X and nothing around it.
   bool full_copy_plan = false;
+  // The outcomes of the hooks run, in order; beyond them there is no hook.
+  // With `real_hooks` the hooks of the agent's working directory run.
+  std::deque<corvane_agent::HookOutcome> hook_outcomes;
+  bool real_hooks = false;
   // Wraps each real transfer before the agent gets it (the benchmark times
   // it); none: the transfer as it is.
   std::function<std::unique_ptr<corvane_agent::Transfer>(std::unique_ptr<corvane_agent::Transfer>)> wrap_real;

@@ -9,6 +9,7 @@
 #include "corvane_agent/rsync/progress_reader.h"
 #include "corvane_agent/rsync/tree_fixups.h"
 #include "corvane_agent/runtime.h"
+#include "norvoqel/child_text.h"
 #include "norvoqel/log.h"
 
 namespace corvane_agent {
@@ -36,12 +37,15 @@ struct Rsync::Attempt {
   ProgressLines lines;
   bool ended = false;
   int returncode = 0;
+  std::string errors;  // standard error, once ended
 
   // Whether the process has ended; reaps it the first time.
   bool poll() {
     if (!ended && process->ended()) {
       ended = true;
-      returncode = process->end().status;
+      CommandEnd end = process->end();
+      returncode = end.status;
+      errors = std::move(end.errors);
     }
     return ended;
   }
@@ -135,7 +139,7 @@ std::optional<std::string> Rsync::after_copy() {
 
 std::optional<std::string> Rsync::execute(const RsyncCommand& cmd) {
   auto process = runner_.start(
-      cmd.argv, StartOptions{.inherit_errors = true, .directory = work_dir_, .output_limit = kOutputKept});
+      cmd.argv, StartOptions{.directory = work_dir_, .output_limit = kOutputKept, .errors_limit = ERRORS_KEPT});
   if (!process) return process.error();
   auto attempt = std::make_shared<Attempt>();
   attempt->process = std::move(*process);
@@ -177,6 +181,10 @@ bool Rsync::finished() { return !attempt_ || attempt_->poll(); }
 bool Rsync::is_running() { return !finished(); }
 
 int Rsync::returncode() const { return attempt_ ? attempt_->returncode : 0; }
+
+std::string Rsync::errors() const {
+  return attempt_ && attempt_->ended ? norvoqel::text_from_child(attempt_->errors) : std::string();
+}
 
 SyncExecuteInfo Rsync::sync_execute_info() const { return shared_->info; }
 

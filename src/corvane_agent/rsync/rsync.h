@@ -4,8 +4,9 @@
 // the pipe as rsync writes it by the command's drain thread, which keeps
 // only its newest lines, so rsync never waits for the agent; a task of the
 // object's own wakes when output has come or rsync has ended, and keeps
-// sync_execute_info current. rsync's diagnostics go to the agent's
-// standard error.
+// sync_execute_info current. rsync's diagnostics are drained the same way
+// (the newest ERRORS_KEPT bytes of lines are kept) and handed to the copy
+// pass, which judges the attempt by them (rsync_status.h) and logs them.
 //
 // The copy of the root file system also leaves out the agent's working
 // directory. The same object serves every attempt of one path: start_sync() after an
@@ -46,6 +47,7 @@ struct CopyPlan {
 class Rsync : public Transfer {
  public:
   static constexpr int STOP_WAIT_SECONDS = 10;
+  static constexpr size_t ERRORS_KEPT = 64 * 1024;
 
   // Reads the custom exclude lines from `work_dir`; starts nothing. The
   // runner and the runtime must outlive the object.
@@ -69,6 +71,7 @@ class Rsync : public Transfer {
   void stop_sync() override;
   void stop_and_reap() override;
   const std::string& err_msg() const override { return err_msg_; }
+  std::string errors() const override;
   int end_fd() const override;
 
   const std::vector<std::string>& exclude_paths() const { return exclude_paths_; }
