@@ -104,7 +104,7 @@ class WorkloadAgainstRsync(unittest.TestCase):
         for unit, process in self.writers.items():
             self.assertIsNotNone(process.poll(), f"{unit} still runs after the hook")
             self.assertEqual(0, process.returncode, f"{unit}: {process.stderr.read()}")
-        self.assertEqual([("before-last-sync", "task-1")], lw.hook_calls((self.records / "calls").read_text()))
+        self.assertEqual([("before-last-sync", ("task-1",))], lw.hook_calls((self.records / "calls").read_text()))
         at_hook = lw.parse_db_report((self.records / "db-at-hook").read_text())
         self.assertEqual("ok", at_hook["integrity"])
         self.assertGreaterEqual(at_hook["max"], 30)  # a row every 100 ms for 6 s and more
@@ -119,7 +119,7 @@ class WorkloadAgainstRsync(unittest.TestCase):
         (fake / "systemd-run").write_text(f"#!/bin/bash\nshift 3\nexec \"$@\" >/dev/null 2>&1 </dev/null &\n"
                                           f"echo $! >{self.work}/pids/road-db-again\n")
         (fake / "systemd-run").chmod(0o755)
-        after = subprocess.run([str(GUEST / "after-last-sync"), "task-1"], env=self.env, capture_output=True,
+        after = subprocess.run([str(GUEST / "after-last-sync"), "task-1", "copied"], env=self.env, capture_output=True,
                                text=True, timeout=30)
         self.assertEqual(0, after.returncode, after.stderr)
         again = int((self.work / "pids" / "road-db-again").read_text())
@@ -137,7 +137,7 @@ class WorkloadAgainstRsync(unittest.TestCase):
         self.assertEqual([], lw.db_problems(report(copied_db), at_hook))
         self.assertEqual([f"the copy holds rows after the hook's last row {at_hook['max']} "
                           f"(up to {report(self.db)['max']})"], lw.db_problems(report(self.db), at_hook))
-        self.assertEqual([("before-last-sync", "task-1"), ("after-last-sync", "task-1")],
+        self.assertEqual([("before-last-sync", ("task-1",)), ("after-last-sync", ("task-1", "copied"))],
                          lw.hook_calls((self.records / "calls").read_text()))
 
         # What the booted copy prints on its console, read back.

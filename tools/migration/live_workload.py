@@ -17,9 +17,11 @@ The guest's scripts are in guest/ beside this file. The functions on text
 are pure: the road's tests run them without a VM.
 """
 
+import base64
 import json
 import re
 import shlex
+import time
 from pathlib import Path
 
 GUEST = Path(__file__).resolve().parent / "guest"
@@ -147,15 +149,9 @@ def db_problems(copy, at_hook):
 
 
 def hook_calls(text):
-    """The hooks' calls as recorded in /run/road-hooks/calls: [(hook, task id)]."""
-    calls = []
-    for line in text.splitlines():
-        words = line.split()
-        if len(words) == 3:
-            calls.append((words[0], words[1]))
-        elif len(words) == 2:
-            calls.append((words[0], ""))
-    return calls
+    """The hooks' calls as recorded in /run/road-hooks/calls, one line
+    "NAME ARGUMENT..." each: [(name, (argument, ...))]."""
+    return [(words[0], tuple(words[1:])) for words in (line.split() for line in text.splitlines()) if words]
 
 
 def copy_lines(console):
@@ -194,7 +190,6 @@ def error_reports(records):
 def install_script(files):
     """One shell script that writes every (path, mode, bytes) of FILES in
     place as install_command does, its contents in base64."""
-    import base64
     parts = ["set -e"]
     for path, mode, data in files:
         encoded = base64.encodebytes(data).decode()
@@ -228,7 +223,7 @@ class LiveWorkload:
         rate, and keeps the database's state at the hook."""
         calls = hook_calls(self.road.src(f"cat {RECORDS}/calls 2>/dev/null || true"))
         befores = [call for call in calls if call[0] == "before-last-sync"]
-        check(befores == [("before-last-sync", self.task_id)],
+        check(befores == [("before-last-sync", (self.task_id,))],
               f"before-last-sync did not run once with the task id {self.task_id}: {calls}")
         states = self.road.src(state_command())
         check(not any(line.endswith(" active") for line in states.split("\n")),
@@ -248,17 +243,15 @@ class LiveWorkload:
     def after_end(self, timeout=120):
         """Checks that after-last-sync ran once with the task id (it runs
         after the last pass's boot repair)."""
-        import time
         deadline = time.monotonic() + timeout
         while True:
             calls = hook_calls(self.road.src(f"cat {RECORDS}/calls 2>/dev/null || true"))
             if [c for c in calls if c[0] == "after-last-sync"] or time.monotonic() > deadline:
                 break
             time.sleep(3)
-        check([c[0] for c in calls] == ["before-last-sync", "after-last-sync"]
-              and all(task == self.task_id for _, task in calls),
-              f"the hooks did not run once each, before then after, with the task id: {calls}")
-        self.road.passed("after-last-sync ran once with the task id, after before-last-sync")
+        want = [("before-last-sync", (self.task_id,)), ("after-last-sync", (self.task_id, "copied"))]
+        check(calls == want, f"the hooks did not run once each, before then after (want {want}): {calls}")
+        self.road.passed("after-last-sync ran once, after before-last-sync, with the task id and \"copied\"")
 
     def check_booted_copy(self, console_text):
         lines = copy_lines(console_text)
