@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   python3 openssl ca-certificates
   openssh-client rsync
-  util-linux fdisk e2fsprogs
+  util-linux fdisk e2fsprogs acl attr libcap2-bin
 )
 if [[ ${1:-} != --demo ]]; then
   packages+=(clang-format openssh-server gdisk parted xfsprogs rpm busybox-static debootstrap)
