@@ -253,16 +253,13 @@ class LiveWorkload:
         check(calls == want, f"the hooks did not run once each, before then after (want {want}): {calls}")
         self.road.passed("after-last-sync ran once, after before-last-sync, with the task id and \"copied\"")
 
-    def check_booted_copy(self, console_text):
-        lines = copy_lines(console_text)
-        check(lines is not None, "the booted copy printed no check lines on its console "
-                                 f"(want '{COPY_PREFIX} begin' ... '{COPY_PREFIX} end')")
-        copy = parse_db_report("\n".join(lines))
+    def check_booted_copy(self, lines):
+        """LINES: what the booted copy printed (copy_lines)."""
+        copy = parse_db_report("\n".join(line for line in lines if line.startswith("road-db:")))
         problems = db_problems(copy, self.at_hook)
         check(not problems, "the booted copy's database: " + "; ".join(problems))
         self.road.passed(f"the booted copy's database passes its integrity check and holds rows 1 to "
                          f"{self.at_hook['max']}, the last committed before the hook returned, and no later one")
-        return lines
 
 
 class WorkloadFailure(Exception):

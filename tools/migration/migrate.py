@@ -58,6 +58,7 @@ from pathlib import Path
 import agent_status
 import live_workload
 import progress
+import road_corpus
 import watch
 
 HERE = Path(__file__).resolve().parent
@@ -351,13 +352,17 @@ def make_data_tree(root, seed, big_mib):
 
 # Lists a tree on a VM: one line per entry (type, mode, uid, gid, size,
 # symlink target, path), then "#HASHES" and sha256sum's lines for the
-# regular files. Stays on the tree's file system.
+# regular files. Stays on the tree's file system. Paths after the tree
+# (from its top, "/x/y") are left out with all below them, unread.
 LIST_TREE = r'''
 set -euo pipefail
 cd "$1"
-find . -xdev -printf '%y\t%m\t%U\t%G\t%s\t%l\t%p\n'
+shift
+prune=()
+for path in "$@"; do prune+=(-path ".$path" -prune -o); done
+find . -xdev "${prune[@]}" -printf '%y\t%m\t%U\t%G\t%s\t%l\t%p\n'
 echo '#HASHES'
-find . -xdev -type f -print0 | xargs -0 -r sha256sum
+find . -xdev "${prune[@]}" -type f -print0 | xargs -0 -r sha256sum
 '''
 
 
@@ -421,6 +426,7 @@ class Road:
         self.phase_start = time.monotonic()
         self.view = None  # the terminal view of --watch, once the simulator runs
         self.live = live_workload.LiveWorkload(self, AGENT_DIR, TASK_ID) if args.live_workload else None
+        self.corpus = road_corpus.RoadCorpus(self) if args.corpus else None
 
     # ---- output
 
@@ -627,6 +633,18 @@ class Road:
         match = (f"_SYSTEMD_INVOCATION_ID={self.invocations[start - 1]}" if start is not None
                  else f"_SYSTEMD_UNIT={AGENT_UNIT}")
         return self.src(f"journalctl -q --no-pager -o cat {match}", check_status=False)
+
+    def road_excludes(self, live_excludes):
+        """The tree comparisons' exclude list: the road's own, the live
+        workload's LIVE_EXCLUDES when it runs, and the corpus (compared on
+        its own)."""
+        return (COMPARE_EXCLUDES + (live_excludes if self.live else [])
+                + (road_corpus.COMPARE_EXCLUDES if self.corpus else []))
+
+    def unread_in_comparison(self):
+        """(tree, path from its top) that the tree listings leave out
+        unread: the corpus's files of hundreds of GB, nearly all holes."""
+        return road_corpus.PLACES if self.corpus else []
 
     def check_status(self, when, problems_of):
         """Runs `corvane-agent --status` in the source as an operator would,
@@ -952,9 +970,11 @@ class Road:
         asked) and its boot repair, a pause in which the copy is compared
         with the source, the first incremental copy, changes on the source,
         a second round, the completed sub-task id again, "sync_finished"."""
+        if self.corpus:
+            self.corpus.make()
         if self.live:
             self.live.start()
-            self.compare_excludes = COMPARE_EXCLUDES + live_workload.RUNNING_EXCLUDES
+        self.compare_excludes = self.road_excludes(live_workload.RUNNING_EXCLUDES)
         self.sim.set_scenario(scenario("syncing", "sub-road-1", "incremental"))
         if self.args.interruptions:
             self.interruptions()
@@ -990,6 +1010,8 @@ class Road:
             ln -sfn ../d04/f000 /data/special/relative-link
             echo srv-added >/srv/added.txt
             sync''')
+        if self.corpus:
+            self.corpus.mutate()
         copies_before = self.agent_log().count("src / to dest:")
         # With the live workload the console's last round: the agent's
         # before-last-sync hook stops the writers first.
@@ -999,7 +1021,7 @@ class Road:
                        lambda i: (self.sub_task(i, "incrementing", "sub-road-2") or {}).get("progress") == 1.0, 3600)
         if self.live:
             self.live.after_last_pass()
-            self.compare_excludes = COMPARE_EXCLUDES + live_workload.AFTER_EXCLUDES
+        self.compare_excludes = self.road_excludes(live_workload.AFTER_EXCLUDES)
         self.phase("second round")
         check(self.agent_log().count("src / to dest:") == copies_before + 1, "the second round did not copy once")
         # The console still names the completed piece of work.
@@ -1025,6 +1047,8 @@ class Road:
             self.result["error_reports"] = errors[:20]
             check(not errors, f"{len(errors)} error reports reached the console:\n" + "\n".join(errors[:10]))
             self.passed(f"no pass reported an error ({len(self.sim.records)} requests)")
+        if self.corpus:
+            self.corpus.snapshot_source()
         self.phase("stale id and sync_finished")
 
     def run_road(self):
@@ -1053,7 +1077,8 @@ class Road:
                 patterns += root_only
             # Both guests list and hash at once: each is a machine of its own.
             with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-                listings = [pool.submit(self.ssh, vm_state, "bash -s " + tree, input_bytes=LIST_TREE.encode(),
+                unread = " ".join(below for tree, below in self.unread_in_comparison() if tree == source)
+                listings = [pool.submit(self.ssh, vm_state, f"bash -s {tree} {unread}", input_bytes=LIST_TREE.encode(),
                                         timeout=1800)
                             for vm_state, tree in ((self.src_state, source), (self.dst_state, dest))]
                 src, dst = (parse_listing(listing.result()) for listing in listings)
@@ -1080,9 +1105,16 @@ class Road:
         self.result["boot_check"] = verdict[0] if verdict else done.stderr.decode(errors="replace")[-500:]
         check(done.returncode == 0, "the destination's disks did not boot: " + done.stdout.decode(errors="replace")[-4000:])
         self.passed(self.result["boot_check"])
-        if self.live:
-            console = (self.state / "boot-check.log").read_text(errors="replace")
-            self.result["booted_copy"] = self.live.check_booted_copy(console)
+        if self.live or self.corpus:
+            console = (self.state / "boot-check.log").read_text(errors="surrogateescape")
+            lines = live_workload.copy_lines(console)
+            check(lines is not None, "the booted copy printed no check lines on its console (want "
+                                     f"'{live_workload.COPY_PREFIX} begin' ... '{live_workload.COPY_PREFIX} end')")
+            self.result["booted_copy"] = [line for line in lines if not line.startswith("| ")][:20]
+            if self.live:
+                self.live.check_booted_copy(lines)
+            if self.corpus:
+                self.corpus.check_booted_copy(lines)
 
     def failure_output(self):
         def tail(text, n=80):
@@ -1178,6 +1210,9 @@ def main():
                         help="incremental road: writers churn the source during the copy, the agent's "
                              "before-last-sync hook stops them before a \"last_syncing\" round, the booted "
                              "copy's database is checked, --status is read during the copy and after the end")
+    parser.add_argument("--corpus", action="store_true",
+                        help="incremental road: the fidelity corpus (tools/fidelity/corpus.py) on /data and under "
+                             "/ of the source, changed before the last round, compared strictly on the booted copy")
     parser.add_argument("--keep-vms", action="store_true", help="leave both VMs running at the end")
     parser.add_argument("--watch", action="store_true",
                         help="show the agent's log and a status line per heartbeat while the road runs")
@@ -1192,8 +1227,8 @@ def main():
         # copy beside the one running as __main__: both take the addresses.
         for module in (sys.modules[__name__], importlib.import_module("migrate")):
             module.SOURCE_ADDR, module.DEST_ADDR = args.addrs.split(",")
-    if args.live_workload and args.road != "incremental":
-        parser.error("--live-workload needs --road incremental")
+    if (args.live_workload or args.corpus) and args.road != "incremental":
+        parser.error("--live-workload and --corpus need --road incremental")
     if args.road == "shapes":
         import shapes_road
         return shapes_road.ShapesRoad(args).main()
