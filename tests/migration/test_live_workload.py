@@ -250,6 +250,22 @@ class Checks(unittest.TestCase):
             info = path.stat()
             self.assertEqual((0, 0, mode), (info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)), path)
 
+    def test_the_comparison_leaves_out_what_the_writers_change_and_nothing_else(self):
+        import migrate
+        running = {tree: [p for t, p, _ in lw.RUNNING_EXCLUDES if t == tree] for tree in ("/", "/data")}
+        after = [p for t, p, _ in lw.AFTER_EXCLUDES if t == "/"]
+        cases = [("/data", "/churn/new/b12-3", True), ("/data", "/churn/moved", True), ("/data", "/churn", False),
+                 ("/data", "/d00/f000", False), ("/", "/var/lib/road-churn/moved/b1-0", True),
+                 ("/", "/var/log/road-app.log", True), ("/", "/var/log/road-app.log.1", True),
+                 ("/", "/var/log/syslog", False), ("/", "/var/lib/road-db/road.db-wal", True),
+                 ("/", "/var/lib/road-dbx", False), ("/", "/var/lib/road/keep.txt", False)]
+        for tree, path, left_out in cases:
+            with self.subTest(path):
+                self.assertEqual(left_out, migrate.excluded(path, running[tree]))
+        self.assertTrue(migrate.excluded("/var/lib/road-db/road.db", after))
+        self.assertFalse(migrate.excluded("/var/lib/road-churn/new/b1-0", after))
+        self.assertFalse(migrate.excluded("/var/log/road-app.log", after))
+
     def test_every_guest_file_exists_and_every_writer_is_stopped_by_the_hook(self):
         for path, mode, local in lw.guest_files("/opt/corvane-agent"):
             self.assertTrue(local.is_file(), local)

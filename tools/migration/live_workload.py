@@ -217,6 +217,12 @@ class LiveWorkload:
               "the road's writers did not start:\n" + states)
         self.road.say("live workload started on the source: " + ", ".join(unit for unit, _ in UNITS))
 
+    def check_running(self):
+        """Checks that every writer still runs, before the last round."""
+        states = self.road.src(state_command())
+        check(all(line.endswith(" active") for line in states.split("\n") if line),
+              "a writer of the road ended before the last round (journalctl -u road-...):\n" + states)
+
     def after_last_pass(self):
         """Checks, once the last pass ran, that the before hook ran once
         with the task id and stopped every writer, that the churn kept its

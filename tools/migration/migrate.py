@@ -1016,6 +1016,8 @@ class Road:
         # With the live workload the console's last round: the agent's
         # before-last-sync hook stops the writers first.
         last = "last_syncing" if self.live else "syncing"
+        if self.live:
+            self.live.check_running()
         self.sim.set_scenario(scenario(last, "sub-road-2", "incremental"))
         self.wait_task("the second round",
                        lambda i: (self.sub_task(i, "incrementing", "sub-road-2") or {}).get("progress") == 1.0, 3600)
