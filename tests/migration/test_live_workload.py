@@ -47,14 +47,15 @@ class WorkloadAgainstRsync(unittest.TestCase):
         (self.src / "var" / "log").mkdir(parents=True)
         self.db = self.src / "var" / "lib" / "road-db" / "road.db"
         self.writers = {}
-        # systemctl stop: SIGTERM to each named writer, then wait for it,
-        # as systemd stops a unit.
+        # systemctl stop: SIGTERM to each named writer's processes (its
+        # session, as systemd signals a unit's control group), then wait
+        # for it, as systemd stops a unit.
         fake = self.work / "bin"
         fake.mkdir()
         (fake / "systemctl").write_text(
             "#!/bin/bash\n[[ $1 == stop ]] || exit 2\nshift\nfor unit; do\n"
             f"  pid=$(cat {self.work}/pids/${{unit%.service}} 2>/dev/null) || continue\n"
-            "  kill -TERM \"$pid\"\n"
+            "  kill -TERM -- \"-$pid\"\n"
             # Ended once gone or a zombie (the test reaps its children).
             "  while read -r _ _ state _ </proc/$pid/stat 2>/dev/null && [[ $state != Z ]]; do sleep 0.05; done\n"
             "done\n")
