@@ -26,6 +26,15 @@ Roads:
                source, a new sub-task id, the destination equal again, the
                completed sub-task id again (nothing repeated), then
                "sync_finished" and status 0.
+               With --live-workload (live_workload.py): writers churn files,
+               rotate a log and commit database rows on the source during
+               the full copy and the first round; the last round is
+               "last_syncing", before which the agent's before-last-sync
+               hook stops them; the hooks, `corvane-agent --status` during
+               the copy and after the end, the absence of error reports and
+               the booted copy's database are checked. With --corpus
+               (road_corpus.py): the fidelity corpus on /data and under /,
+               changed before the last round, compared on the booted copy.
   shapes       a Debian 11 source with LVM, RAID1, logical partitions and
                whole-disk XFS (shapes_road.py): the full copy, the copy's
                fstab, its disks booted alone with everything mounted.
