@@ -26,6 +26,15 @@ Roads:
                source, a new sub-task id, the destination equal again, the
                completed sub-task id again (nothing repeated), then
                "sync_finished" and status 0.
+               With --live-workload (live_workload.py): writers churn files,
+               rotate a log and commit database rows on the source during
+               the full copy and the first round; the last round is
+               "last_syncing", before which the agent's before-last-sync
+               hook stops them; the hooks, `corvane-agent --status` during
+               the copy and after the end, the absence of error reports and
+               the booted copy's database are checked. With --corpus
+               (road_corpus.py): the fidelity corpus on /data and under /,
+               changed before the last round, compared on the booted copy.
   shapes       a Debian 11 source with LVM, RAID1, logical partitions and
                whole-disk XFS (shapes_road.py): the full copy, the copy's
                fstab, its disks booted alone with everything mounted.
@@ -55,7 +64,10 @@ import sys
 import time
 from pathlib import Path
 
+import agent_status
+import live_workload
 import progress
+import road_corpus
 import watch
 
 HERE = Path(__file__).resolve().parent
@@ -79,6 +91,9 @@ TEST_CLOCK_DROPIN = "/etc/systemd/system/corvane-agent.service.d/test-clock.conf
 AGENT_ONLY_LIBRARIES = r"libcurl\.so|libfmt\.so|libboost_context|libnghttp2\.so"
 # The unit's pause before it starts a failed agent again.
 RESTART_SEC = 60
+# With --live-workload: the packaged binary, which `--status` runs (the
+# scaled build in its place answers no options).
+PACKAGED_BINARY = AGENT_DIR + "/lib/corvane-agent.packaged"
 TASK_ID = "task-road-0001"
 AK, SK = "road-ak", "road-sk"
 MIB = 1 << 20
@@ -346,13 +361,17 @@ def make_data_tree(root, seed, big_mib):
 
 # Lists a tree on a VM: one line per entry (type, mode, uid, gid, size,
 # symlink target, path), then "#HASHES" and sha256sum's lines for the
-# regular files. Stays on the tree's file system.
+# regular files. Stays on the tree's file system. Paths after the tree
+# (from its top, "/x/y") are left out with all below them, unread.
 LIST_TREE = r'''
 set -euo pipefail
 cd "$1"
-find . -xdev -printf '%y\t%m\t%U\t%G\t%s\t%l\t%p\n'
+shift
+prune=()
+for path in "$@"; do prune+=(-path ".$path" -prune -o); done
+find . -xdev "${prune[@]}" -printf '%y\t%m\t%U\t%G\t%s\t%l\t%p\n'
 echo '#HASHES'
-find . -xdev -type f -print0 | xargs -0 -r sha256sum
+find . -xdev "${prune[@]}" -type f -print0 | xargs -0 -r sha256sum
 '''
 
 
@@ -415,6 +434,8 @@ class Road:
         self.sync_type = "full" if args.road == "full" else "incremental"
         self.phase_start = time.monotonic()
         self.view = None  # the terminal view of --watch, once the simulator runs
+        self.live = live_workload.LiveWorkload(self, AGENT_DIR, TASK_ID) if args.live_workload else None
+        self.corpus = road_corpus.RoadCorpus(self) if args.corpus else None
 
     # ---- output
 
@@ -533,6 +554,10 @@ class Road:
         check(not found, "the source's image holds the agent's libraries:\n" + found)
         self.src("cat >/root/corvane-agent.deb && dpkg -i /root/corvane-agent.deb && rm /root/corvane-agent.deb",
                  input_bytes=deb.read_bytes(), timeout=900)
+        if self.live:
+            # The scaled build answers no options: --status is asked of the
+            # packaged binary, kept beside it.
+            self.src(f"cp -p {AGENT_DIR}/lib/corvane-agent.bin {PACKAGED_BINARY}")
         stripped = self.state / "corvane-agent-scaled.stripped"
         self.run(["strip", "-o", stripped, self.args.scaled_agent])
         binary = f"{AGENT_DIR}/lib/corvane-agent.bin"
@@ -617,6 +642,37 @@ class Road:
         match = (f"_SYSTEMD_INVOCATION_ID={self.invocations[start - 1]}" if start is not None
                  else f"_SYSTEMD_UNIT={AGENT_UNIT}")
         return self.src(f"journalctl -q --no-pager -o cat {match}", check_status=False)
+
+    def road_excludes(self, live_excludes):
+        """The tree comparisons' exclude list: the road's own, the live
+        workload's LIVE_EXCLUDES when it runs, and the corpus (compared on
+        its own)."""
+        return (COMPARE_EXCLUDES + (live_excludes if self.live else [])
+                + (road_corpus.COMPARE_EXCLUDES if self.corpus else []))
+
+    def unread_in_comparison(self):
+        """(tree, path from its top) that the tree listings leave out
+        unread: the corpus's files of hundreds of GB, nearly all holes."""
+        return road_corpus.PLACES if self.corpus else []
+
+    def check_status(self, when, problems_of):
+        """Runs `corvane-agent --status` in the source as an operator would,
+        from the working directory (the packaged binary through the
+        bundle's loader), and checks what it prints with
+        PROBLEMS_OF(fields, task id). An agent without the option would
+        start a second agent instead: its --help must name it first."""
+        agent = (f"cd {AGENT_DIR} && timeout 30 lib/ld-linux-x86-64.so.2 --library-path lib "
+                 f"--argv0 ./corvane-agent {PACKAGED_BINARY}")
+        usage = self.src(f"{agent} --help 2>&1 || true")
+        check("--status" in usage, "the agent has no --status option: " + usage[:300])
+        text = self.src(f"{agent} --status 2>&1; echo \"status_exit: $?\"")
+        self.result.setdefault("agent_status", {})[when] = text.splitlines()[:30]
+        fields = agent_status.parse_status(text)
+        problems = ([] if fields.get("status_exit") == "0" else [f"ended with {fields.get('status_exit')}"])
+        problems += problems_of(fields, TASK_ID)
+        check(not problems, f"corvane-agent --status {when}: " + "; ".join(problems) + "\n" + text[-2000:])
+        self.passed(f"corvane-agent --status {when}: step {fields.get('step')}, "
+                    f"copy {fields.get('copy_path')} {fields.get('copy_progress')}")
 
     def wait_agent_end(self, timeout):
         deadline = time.monotonic() + timeout
@@ -782,6 +838,8 @@ class Road:
                 break
             check(copied < big, "the big file was copied before the agent could be killed (raise --big-mib)")
             time.sleep(2)
+        if self.live:
+            self.check_status("during the full copy", agent_status.during_copy_problems)
         self.src(f"systemctl kill --kill-whom=main --signal=SIGKILL {AGENT_UNIT}")
         check(self.wait_agent_end(60) == 137, "the killed agent's status is not 137")
         unit = self.unit_state()
@@ -921,6 +979,11 @@ class Road:
         asked) and its boot repair, a pause in which the copy is compared
         with the source, the first incremental copy, changes on the source,
         a second round, the completed sub-task id again, "sync_finished"."""
+        if self.corpus:
+            self.corpus.make()
+        if self.live:
+            self.live.start()
+        self.compare_excludes = self.road_excludes(live_workload.RUNNING_EXCLUDES)
         self.sim.set_scenario(scenario("syncing", "sub-road-1", "incremental"))
         if self.args.interruptions:
             self.interruptions()
@@ -956,10 +1019,20 @@ class Road:
             ln -sfn ../d04/f000 /data/special/relative-link
             echo srv-added >/srv/added.txt
             sync''')
+        if self.corpus:
+            self.corpus.mutate()
         copies_before = self.agent_log().count("src / to dest:")
-        self.sim.set_scenario(scenario("syncing", "sub-road-2", "incremental"))
+        # With the live workload the console's last round: the agent's
+        # before-last-sync hook stops the writers first.
+        last = "last_syncing" if self.live else "syncing"
+        if self.live:
+            self.live.check_running()
+        self.sim.set_scenario(scenario(last, "sub-road-2", "incremental"))
         self.wait_task("the second round",
                        lambda i: (self.sub_task(i, "incrementing", "sub-road-2") or {}).get("progress") == 1.0, 3600)
+        if self.live:
+            self.live.after_last_pass()
+        self.compare_excludes = self.road_excludes(live_workload.AFTER_EXCLUDES)
         self.phase("second round")
         check(self.agent_log().count("src / to dest:") == copies_before + 1, "the second round did not copy once")
         # The console still names the completed piece of work.
@@ -977,6 +1050,16 @@ class Road:
         self.check_not_restarted("status 0")
         self.check_restarts()
         self.passed("\"sync_finished\": the finished report; the agent ended with status 0")
+        if self.live:
+            self.live.after_end()
+            self.check_status("after the end", agent_status.after_end_problems)
+            self.sim.new_records()
+            errors = live_workload.error_reports(self.sim.records)
+            self.result["error_reports"] = errors[:20]
+            check(not errors, f"{len(errors)} error reports reached the console:\n" + "\n".join(errors[:10]))
+            self.passed(f"no pass reported an error ({len(self.sim.records)} requests)")
+        if self.corpus:
+            self.corpus.snapshot_source()
         self.phase("stale id and sync_finished")
 
     def run_road(self):
@@ -1005,7 +1088,8 @@ class Road:
                 patterns += root_only
             # Both guests list and hash at once: each is a machine of its own.
             with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-                listings = [pool.submit(self.ssh, vm_state, "bash -s " + tree, input_bytes=LIST_TREE.encode(),
+                unread = " ".join(below for tree, below in self.unread_in_comparison() if tree == source)
+                listings = [pool.submit(self.ssh, vm_state, f"bash -s {tree} {unread}", input_bytes=LIST_TREE.encode(),
                                         timeout=1800)
                             for vm_state, tree in ((self.src_state, source), (self.dst_state, dest))]
                 src, dst = (parse_listing(listing.result()) for listing in listings)
@@ -1032,6 +1116,16 @@ class Road:
         self.result["boot_check"] = verdict[0] if verdict else done.stderr.decode(errors="replace")[-500:]
         check(done.returncode == 0, "the destination's disks did not boot: " + done.stdout.decode(errors="replace")[-4000:])
         self.passed(self.result["boot_check"])
+        if self.live or self.corpus:
+            console = (self.state / "boot-check.log").read_text(errors="surrogateescape")
+            lines = live_workload.copy_lines(console)
+            check(lines is not None, "the booted copy printed no check lines on its console (want "
+                                     f"'{live_workload.COPY_PREFIX} begin' ... '{live_workload.COPY_PREFIX} end')")
+            self.result["booted_copy"] = [line for line in lines if not line.startswith("| ")][:20]
+            if self.live:
+                self.live.check_booted_copy(lines)
+            if self.corpus:
+                self.corpus.check_booted_copy(lines)
 
     def failure_output(self):
         def tail(text, n=80):
@@ -1079,7 +1173,7 @@ class Road:
             self.boot_check()
             self.phase("boot check")
             ok = True
-        except (Failure, subprocess.TimeoutExpired) as error:
+        except (Failure, live_workload.WorkloadFailure, subprocess.TimeoutExpired) as error:
             self.stop_view()
             self.result["failure"] = str(error)[:4000]
             print(f"FAIL: {error}", file=sys.stderr)
@@ -1123,6 +1217,13 @@ def main():
     parser.add_argument("--boot-timeout", type=int, default=600)
     parser.add_argument("--share-ssh", action=argparse.BooleanOptionalAction, default=True,
                         help="the source's ssh to the destination shares one connection (default: on)")
+    parser.add_argument("--live-workload", action="store_true",
+                        help="incremental road: writers churn the source during the copy, the agent's "
+                             "before-last-sync hook stops them before a \"last_syncing\" round, the booted "
+                             "copy's database is checked, --status is read during the copy and after the end")
+    parser.add_argument("--corpus", action="store_true",
+                        help="incremental road: the fidelity corpus (tools/fidelity/corpus.py) on /data and under "
+                             "/ of the source, changed before the last round, compared strictly on the booted copy")
     parser.add_argument("--keep-vms", action="store_true", help="leave both VMs running at the end")
     parser.add_argument("--watch", action="store_true",
                         help="show the agent's log and a status line per heartbeat while the road runs")
@@ -1137,6 +1238,8 @@ def main():
         # copy beside the one running as __main__: both take the addresses.
         for module in (sys.modules[__name__], importlib.import_module("migrate")):
             module.SOURCE_ADDR, module.DEST_ADDR = args.addrs.split(",")
+    if (args.live_workload or args.corpus) and args.road != "incremental":
+        parser.error("--live-workload and --corpus need --road incremental")
     if args.road == "shapes":
         import shapes_road
         return shapes_road.ShapesRoad(args).main()
