@@ -95,7 +95,7 @@ std::optional<std::string> Rsync::execute(const RsyncCommand& cmd) {
       attempt->lines.add(command.take_output());
       if (auto update = newest_progress(attempt->lines)) shared->info = {update->progress, update->speed};
       if (shared->pause) {
-        log::info("rsync has been stopped");
+        // The copy's watch logs the hold once, when it starts and ends.
         runtime.sleep(kHeldPause);
         continue;
       }
