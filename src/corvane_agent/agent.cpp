@@ -4,12 +4,15 @@
 
 #include <fmt/format.h>
 
+#include "corvane_agent/config_warnings.h"
 #include "corvane_agent/constants.h"
+#include "corvane_agent/contact_noting_console.h"
 #include "norvoqel/auth/qel_credentials.h"
 #include "norvoqel/child_text.h"
 #include "norvoqel/file_text.h"
 #include "norvoqel/host_inventory.h"
 #include "norvoqel/log.h"
+#include "norvoqel/log_settings.h"
 #include "norvoqel/migration_request.h"
 #include "norvoqel/process_exit.h"
 #include "norvoqel/qel_client_configuration.h"
@@ -39,11 +42,61 @@ void warn_when_no_row_is_root(const std::vector<DiskRow>& rows) {
 }  // namespace
 
 Agent::Agent(AgentEnvironment environment)
-    : heart_beat_sleep_interval(HEART_BEAT_INIT_INTERVAL), environment_(std::move(environment)) {
+    : heart_beat_sleep_interval(HEART_BEAT_INIT_INTERVAL),
+      environment_(std::move(environment)),
+      status_(std::make_unique<StatusKeeper>(path_of(STATUS_FILE), environment_.runtime.clock())) {
   auto cfg = get_user_cfg(environment_.work_dir);
   if (!cfg) exit_with_error(cfg.error());
   user_cfg = std::move(*cfg);
+  for (const std::string& line : user_cfg_warnings(user_cfg, permission_bits(path_of("user_cfg.json")))) {
+    log::warning("{}", line);
+  }
   environment_.runtime.set_signal_callback([this](int signum) { terminate_signal_handler(signum); });
+  // Last: once it is set nothing may throw, or the destructor that takes
+  // it back would not run.
+  norvoqel::log::set_observer([this](norvoqel::LogLevel level, std::string_view message) {
+    if (level != norvoqel::LogLevel::error) return;
+    status_->status().last_error = std::string(message);
+    status_->status().last_error_at = status_->now_text();
+    status_->changed();
+  });
+}
+
+Agent::~Agent() {
+  norvoqel::log::set_observer(nullptr);
+  status_->write_now();
+}
+
+void Agent::note_step(Step step) {
+  AgentStatus& status = status_->status();
+  const std::string value(step_value(step));
+  if (heart_beat_response) status.task_id = directive().id.value_or("");
+  if (status.step == value) return;
+  status.step = value;
+  status.step_since = status_->now_text();
+  status_->write_now();
+}
+
+std::string Agent::elapsed_text(norvoqel::Clock::TimePoint start) {
+  const auto elapsed = environment_.runtime.clock().now() - start;
+  return duration_text(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+}
+
+void Agent::note_copy_progress(const CopyFigures& figures) {
+  AgentStatus& status = status_->status();
+  status.copy_path = copy_path_text(figures);
+  status.copy_percent = std::min(figures.fraction, 1.0) * 100;
+  status.copy_speed = figures.speed.value_or("");
+  status.copy_time_left =
+      figures.left_seconds >= NO_TIME_LEFT_ESTIMATE ? std::nullopt : std::optional<long long>(figures.left_seconds);
+  status_->changed();
+  const auto now = environment_.runtime.clock().now();
+  if (!next_progress_line_) {
+    next_progress_line_ = now + norvoqel::seconds_duration(COPY_PROGRESS_INTERVAL);
+  } else if (now >= *next_progress_line_) {
+    log::info("{}", copy_progress_line(figures));
+    next_progress_line_ = now + norvoqel::seconds_duration(COPY_PROGRESS_INTERVAL);
+  }
 }
 
 void Agent::terminate_signal_handler(int signum) {
@@ -113,12 +166,20 @@ std::unique_ptr<norvoqel::Console> Agent::set_up_agent_client() {
       .endpoint = access->host,
       .retry_policy = std::make_shared<const norvoqel::BackOffRetryPolicy>(
           CONSOLE_RETRIES, CONSOLE_RETRY_MAX_DELAY_MILLIS, CONSOLE_RETRY_BASE_MILLIS)};
-  return environment_.connect_console(config);
+  return std::make_unique<ContactNotingConsole>(environment_.connect_console(config), [this] {
+    status_->status().last_console_contact = status_->now_text();
+    status_->changed();
+  });
 }
 
 void Agent::register_source() {
   client = set_up_agent_client();
   migration_source_id = register_migration_source(*client);
+  const auto access = get_ak_sk_host(environment_.work_dir);
+  log::info("registered with the console {} as migration source {}", access ? access->host : std::string("?"),
+            migration_source_id);
+  status_->status().source_id = migration_source_id;
+  status_->write_now();
 }
 
 std::string Agent::register_migration_source(norvoqel::Console& agent_client) {

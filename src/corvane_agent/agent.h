@@ -14,10 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "corvane_agent/copy_progress_line.h"
 #include "corvane_agent/heart_beat.h"
 #include "corvane_agent/machine_state_file.h"
 #include "corvane_agent/migration_steps.h"
 #include "corvane_agent/runtime.h"
+#include "corvane_agent/status_file.h"
 #include "corvane_agent/task_metadata.h"
 #include "corvane_agent/task_status.h"
 #include "corvane_agent/utils.h"
@@ -54,6 +56,8 @@ class Agent {
   // with the runtime; whoever owns the process installs the handlers
   // (Runtime::catch_signals).
   explicit Agent(AgentEnvironment environment);
+  // Writes the last status (corvane-agent --status).
+  ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
@@ -202,6 +206,16 @@ class Agent {
 
   AgentEnvironment environment_;
   std::unique_ptr<HeartBeat> heart_beat_;
+
+  // The local status (status_file.h): a new step is written at once.
+  void note_step(Step step);
+  // "0:12:05" since `start` on the runtime's clock.
+  std::string elapsed_text(norvoqel::Clock::TimePoint start);
+  // Keeps the status and the journal's periodic line of a running copy.
+  void note_copy_progress(const CopyFigures& figures);
+  std::unique_ptr<StatusKeeper> status_;
+  // When the copy of the running path next logs its progress.
+  std::optional<norvoqel::Clock::TimePoint> next_progress_line_;
 };
 
 }  // namespace corvane_agent

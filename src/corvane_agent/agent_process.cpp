@@ -9,9 +9,12 @@
 #include "corvane_agent/agent.h"
 #include "corvane_agent/command_runner.h"
 #include "corvane_agent/destination_steps.h"
+#include "corvane_agent/instance_lock.h"
 #include "corvane_agent/runtime.h"
 #include "norvoqel/agent_client.h"
 #include "norvoqel/host_probe.h"
+#include "norvoqel/log.h"
+#include "norvoqel/log_settings.h"
 #include "norvoqel/process.h"
 
 namespace corvane_agent {
@@ -37,6 +40,14 @@ void survive_broken_pipes() {
 
 int run_agent_process(norvoqel::Clock& clock) {
   survive_broken_pipes();
+  norvoqel::log::set_journal_priorities(norvoqel::log::journal_priorities_wanted(std::getenv("JOURNAL_STREAM")));
+  // Before anything else of the run: a second agent in this directory
+  // would register again and copy into the same destination.
+  auto lock = InstanceLock::take(std::filesystem::current_path());
+  if (!lock) {
+    norvoqel::log::error("{}", lock.error());
+    return 1;
+  }
   Runtime runtime(clock);
   norvoqel::RealProcessRunner processes;
   const char* home_variable = std::getenv("HOME");

@@ -6,6 +6,7 @@
 #include "corvane_agent/agent.h"
 #include "corvane_agent/boot_report.h"
 #include "corvane_agent/constants.h"
+#include "corvane_agent/operator_advice.h"
 #include "corvane_agent/source_paths.h"
 #include "norvoqel/local_time.h"
 #include "norvoqel/log.h"
@@ -63,6 +64,7 @@ void Agent::run_machine_state(HeartBeat& hb, const std::string& pf) {
       break;
     }
     if (decided(Step::WAITING)) {
+      if (need_print) note_step(Step::WAITING);
       do_sync_waiting(need_print);
       need_print = false;
     }
@@ -109,6 +111,7 @@ Step Agent::_idempotent_execute_by_id(Step next_step, const Json& sub_task_id) {
 }
 
 void Agent::record_machine_state(Step machine_state) {
+  note_step(machine_state);
   const TaskMetadata& d = directive();
   set_machine_state_to_local_file(d.id, machine_state, src_to_dest_json(mount_res.src_to_dest),
                                   data_disk_mount_point_json(mount_res.data_disk_mount_point), d.sub_task_id_json());
@@ -172,6 +175,8 @@ std::optional<MountResult> Agent::mount_disks(HeartBeat& hb, const Json& sub_tas
   auto record =
       std::make_shared<norvoqel::SubTask>(std::string(step_value(Step::MOUNTING)), now_text(), "", 0.0, sub_task_id);
   heart_beat_request->task_info.add_sub_task(record);
+  note_step(Step::MOUNTING);
+  const auto started = environment_.runtime.clock().now();
   const TaskMetadata& d = directive();
   remdisk_detail = volumes_of_detail(client->get_remdisk_info(d.id_json()));
   log::info("remdisk_detail:{}", remdisk_detail);
@@ -185,12 +190,20 @@ std::optional<MountResult> Agent::mount_disks(HeartBeat& hb, const Json& sub_tas
   const std::string user = d.dest_root_user.value_or("");
   const std::string ip = d.dest_ip.value_or("");
   require_sound_destination(user, ip);
-  auto result = steps().mount(MountOrder{user, ip, d.disk_to_trans, disk_part_info, std::move(*volumes), hb,
-                                         [this] { return stop_requested(); }});
+  std::optional<MountResult> result;
+  try {
+    result = steps().mount(MountOrder{user, ip, d.disk_to_trans, disk_part_info, std::move(*volumes), hb,
+                                      [this] { return stop_requested(); }});
+  } catch (const norvoqel::ProcessExit&) {
+    log::error("{}", mount_step_advice(user, ip));
+    throw;
+  }
   if (!result) return std::nullopt;
   mount_finished = true;
   record->set_progress(1.0);
   record->set_end_time(now_text());
+  log::info("the mount step finished in {}: {} file systems to copy", elapsed_text(started),
+            result->src_to_dest.entries().size());
   return result;
 }
 
@@ -200,8 +213,10 @@ void Agent::boot_disks(const std::string& pf, HeartBeat& hb, const Json& sub_tas
   boot = std::make_unique<Boot>(d.dest_root_user.value_or(""), d.dest_ip.value_or(""));
   boot->platform = pf;
   boot->heart_beat = &hb;
+  const auto started = environment_.runtime.clock().now();
   const bool failed = _boot_disks();
   if (!failed) {
+    log::info("the boot repair finished in {}", elapsed_text(started));
     boot->finished = true;
     record->set_progress(1.0);
     record->set_end_time(now_text());

@@ -11,6 +11,7 @@
 
 #include "corvane_agent/agent.h"
 #include "corvane_agent/constants.h"
+#include "corvane_agent/operator_advice.h"
 #include "corvane_agent/rsync/rsync_status.h"
 #include "corvane_agent/source_paths.h"
 #include "norvoqel/local_time.h"
@@ -26,7 +27,7 @@ namespace {
 constexpr long long kDefaultRetryTimes = 3;
 constexpr double kDefaultRetryInterval = 3;
 constexpr double kWatchPause = 2;
-constexpr long long kNoEstimate = 999999;
+constexpr long long kNoEstimate = NO_TIME_LEFT_ESTIMATE;
 
 // A number of the configuration: the default when the key is absent; a
 // warning and the default when it holds anything but a number.
@@ -133,6 +134,7 @@ bool Agent::_sync(norvoqel::SubTask& sub_task) {
   const double retry_interval =
       std::max(0.0, configured_number(user_cfg, "rsync_retry_interval", kDefaultRetryInterval));
   norvoqel::Clock& clock = environment_.runtime.clock();
+  const auto started = clock.now();
 
   std::vector<BilingualText> failures;  // the console's messages, a path each
   for (size_t i = 0; i < paths.size(); ++i) {
@@ -200,6 +202,10 @@ bool Agent::_sync(norvoqel::SubTask& sub_task) {
   sub_task.set_end_time(now_text());
   log::info("sync finish, start_time: {}, end_time: {}, progress: {}rsync_error: {}", sub_task.start_time,
             sub_task.end_time, sub_task.progress, rsync_error);
+  log::info("the {} {} in {}: {} paths, {} bytes used on the source",
+            sub_task.name == step_value(Step::SYNCING) ? "full copy" : "incremental copy",
+            rsync_error ? "ended with a failed path" : "finished", elapsed_text(started), paths.size(),
+            total_data_size);
   return true;
 }
 
@@ -210,6 +216,9 @@ bool Agent::wait_cur_sync_task_finished(long long cur_disk_used_size, norvoqel::
   const double i = static_cast<double>(src_patch_index);
   const double n = static_cast<double>(src_path_total_number);
   bool paused = false;
+  std::optional<norvoqel::Clock::TimePoint> held_since;
+  next_progress_line_.reset();
+  const std::string& path = mount_res.src_to_dest.entries()[src_patch_index].first;
   while (!sync.finished()) {
     if (stop_requested()) {
       sync.stop_and_reap();
@@ -239,16 +248,25 @@ bool Agent::wait_cur_sync_task_finished(long long cur_disk_used_size, norvoqel::
       step_progress = (i + 1.0) / n;
     }
     task_info.sub_task.back()->set_progress(step_progress);
+    const CopyFigures figures{path, src_patch_index, src_path_total_number, f, info.speed, left_time};
+    note_copy_progress(figures);
 
     const TaskMetadata& d = directive();
     if (d.sync_status_is(sync_status_suspend) && !paused) {
       sync.suspend();
       paused = true;
+      held_since = clock.now();
+      log::info(
+          "rsync has been stopped: the console holds the copy of {} at {}%; it goes on when the console "
+          "resumes it",
+          copy_path_text(figures), fmt::format("{:.0f}", std::min(f, 1.0) * 100));
     }
     const bool go_on = d.sync_status_is(sync_status_syncing) || d.sync_status_is(sync_status_last_syncing);
     if (go_on && paused) {
       sync.resume();
       paused = false;
+      log::info("rsync goes on: the console resumed the copy of {} after a hold of {}", copy_path_text(figures),
+                elapsed_text(*held_since));
       task_info.set_status(
           std::string(d.sync_status_is(sync_status_last_syncing) ? sync_status_last_syncing : sync_status_syncing));
     }
@@ -264,6 +282,8 @@ void Agent::post_sync(bool full_sync, norvoqel::SubTask& sub_task, bool booting_
   if (rsync_error || booting_err) {
     do_sync_error();
     log::error("rsync failed: {}", sub_task.err_msg_english);
+    const TaskMetadata& d = directive();
+    if (rsync_error) log::error("{}", copy_failure_advice(d.dest_root_user.value_or(""), d.dest_ip.value_or("")));
     return;
   }
   sub_task.set_progress(1.0);

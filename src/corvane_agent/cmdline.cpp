@@ -10,7 +10,9 @@
 
 #include "corvane_agent/agent_process.h"
 #include "corvane_agent/command_line.h"
+#include "corvane_agent/install_dir.h"
 #include "corvane_agent/preflight_run.h"
+#include "corvane_agent/status_file.h"
 #include "norvoqel/clock.h"
 #include "norvoqel/host_probe.h"
 #include "norvoqel/package.h"
@@ -23,7 +25,7 @@ int run_check() {
   const char* home = std::getenv("HOME");
   norvoqel::RealHostProbe host(processes, home ? std::optional<std::string>(home) : std::nullopt);
   const corvane_agent::PreflightEnvironment environment{
-      processes, host, std::filesystem::current_path(), norvoqel::curl_exchange,
+      processes, host, corvane_agent::inspected_work_dir(), norvoqel::curl_exchange,
       [](std::string_view program) { return corvane_agent::find_in_path(program, std::getenv("PATH")); }};
   return corvane_agent::run_preflight(environment, std::cout);
 }
@@ -40,6 +42,9 @@ int main(int argc, char** argv) {
       return 0;
     case corvane_agent::Mode::help:
       std::cout << corvane_agent::usage_text();
+      return 0;
+    case corvane_agent::Mode::status:
+      std::cout << corvane_agent::status_report(corvane_agent::inspected_work_dir());
       return 0;
     case corvane_agent::Mode::run:
       break;

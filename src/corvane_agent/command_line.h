@@ -1,6 +1,7 @@
 // What the agent's command line asks for. The agent's normal start takes no
-// arguments and ignores any it is given; only --check, --version and
-// --help, anywhere on the line, choose another mode (the first of them wins).
+// arguments and ignores any it is given; only --check, --version, --help
+// and --status, anywhere on the line, choose another mode (the first of
+// them wins).
 #pragma once
 
 #include <string_view>
@@ -13,6 +14,7 @@ enum class Mode {
   check,    // the preflight check (preflight_run.h)
   version,  // the version, on standard output
   help,     // the usage, on standard output
+  status,   // where the migration stands, from the working directory's files
 };
 
 Mode mode_of(const std::vector<std::string_view>& arguments);

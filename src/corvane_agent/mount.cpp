@@ -11,6 +11,7 @@
 #include "corvane_agent/fstab_utils.h"
 #include "corvane_agent/heart_beat.h"
 #include "corvane_agent/host_key_trust.h"
+#include "corvane_agent/operator_advice.h"
 #include "corvane_agent/partition_commands.h"
 #include "corvane_agent/runtime.h"
 #include "corvane_agent/source_paths.h"
@@ -180,6 +181,7 @@ void Mount::set_remdisk_detail_by_serial_or_lsblk() {
     if (item.has_volume_id()) ids.insert(*item.volume_id);
   }
   auto [serial_map, size_map] = generate_remdisk_map({ids.begin(), ids.end()});
+  const std::string dest_disks = destination_disks_text(serial_map, size_map);
   for (size_t i = 0; i < remdisk_detail_.size(); ++i) {
     VolumeItem& item = remdisk_detail_[i];
     if (item.has_volume_id()) {
@@ -187,6 +189,7 @@ void Mount::set_remdisk_detail_by_serial_or_lsblk() {
                                       [&](const auto& entry) { return entry.first == *item.volume_id; });
       if (found == serial_map.end()) {
         log::error("the disk of dest vm in partition format state");
+        log::error("{}", missing_volume_advice(*item.volume_id, dest_disks));
         send_error_heartbeat_and_exit(PartitionErrorMsgEnglish, PartitionErrorMsgChinese);
       }
       item.device = found->second;

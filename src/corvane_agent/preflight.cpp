@@ -8,8 +8,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "corvane_agent/config_warnings.h"
 #include "norvoqel/auth/qel_v1_signer.h"
 #include "norvoqel/http/http_date.h"
+#include "norvoqel/log_value.h"
 #include "norvoqel/text_util.h"
 
 namespace corvane_agent {
@@ -65,6 +67,14 @@ int preflight_status(const std::vector<CheckLine>& lines) {
   return std::ranges::any_of(lines, [](const CheckLine& line) { return line.verdict == Verdict::fail; }) ? 1 : 0;
 }
 
+std::string preflight_summary(const std::vector<CheckLine>& lines) {
+  const auto count = [&](Verdict verdict) {
+    return std::ranges::count_if(lines, [&](const CheckLine& line) { return line.verdict == verdict; });
+  };
+  return fmt::format("{} checks, {} warnings, {} failures", lines.size(), count(Verdict::warning),
+                     count(Verdict::fail));
+}
+
 Result<norvoqel::Endpoint> console_endpoint(const AccessConfig& access) {
   try {
     norvoqel::Endpoint endpoint = norvoqel::parse_host_port(access.host, norvoqel::DEFAULT_PROTOCOL);
@@ -82,11 +92,7 @@ std::vector<CheckLine> check_configuration(const Result<AccessConfig>& access, s
   std::vector<CheckLine> lines{
       ok("configuration",
          fmt::format("user_cfg.json names the console {} and the access key {}", url_of(*endpoint), access->ak))};
-  if (mode && (*mode & 077) != 0) {
-    lines.push_back(warning("configuration", fmt::format("user_cfg.json holds the secret key and other accounts may "
-                                                         "read it (mode {:04o}); chmod 600 user_cfg.json",
-                                                         *mode & 07777)));
-  }
+  if (auto line = readable_by_others_warning(mode)) lines.push_back(warning("configuration", std::move(*line)));
   return lines;
 }
 
@@ -182,7 +188,8 @@ CheckLine check_program(std::string_view name, const std::optional<std::string>&
   return ok(std::string(name), *path);
 }
 
-std::vector<CheckLine> check_disk_layout(const Result<norvoqel::CapturedRun>& run) {
+std::vector<CheckLine> check_disk_layout(const Result<norvoqel::CapturedRun>& run,
+                                         bool copy_encrypted_volumes_decrypted) {
   if (!run) return {failed("disk layout", fmt::format("get_diskstruct.sh cannot be run: {}", run.error()))};
   std::vector<CheckLine> lines;
   std::vector<DiskRow> rows;
@@ -206,16 +213,32 @@ std::vector<CheckLine> check_disk_layout(const Result<norvoqel::CapturedRun>& ru
   const auto root = std::ranges::find_if(rows, [](const DiskRow& row) { return row.size() > 6 && row[6] == "/"; });
   if (root == rows.end()) {
     lines.push_back(warning("root file system",
-                            "no disk or partition is mounted at / (it lives on an LVM, RAID, encrypted or other "
-                            "stacked volume): the migration will not carry the root file system; move it another "
+                            "no disk or partition is mounted at /: a root on LVM, RAID or opened LUKS is flattened "
+                            "into a plain partition of its disk, but this root lies on another kind of stacked "
+                            "volume (multipath, bcache, ...), which the migration does not carry; move it another "
                             "way"));
+  } else if ((*root)[2] != (*root)[0] && !(*root)[2].starts_with((*root)[0])) {
+    lines.push_back(ok("root file system",
+                       fmt::format("/ is {} ({}), flattened onto {}: the destination gets it as a plain partition "
+                                   "of that disk, without its LVM, RAID or encryption layers",
+                                   (*root)[2], (*root)[5], (*root)[0])));
   } else {
     lines.push_back(ok("root file system", fmt::format("/ is {} ({}) on {}", (*root)[2], (*root)[5], (*root)[0])));
   }
+  const DiskStructNotes notes = parse_disk_struct_notes(run->error_output);
   for (const auto& note : norvoqel::split_lines(run->error_output)) {
     const std::string text = norvoqel::trim_text(note);
-    if (text.empty()) continue;
+    if (text.empty() || text.starts_with("get_diskstruct.sh: encrypted: ")) continue;
     lines.push_back(warning("left out", text + "; the migration does not carry it"));
+  }
+  // As the start decides: an encrypted volume needs the operator's leave.
+  if (const auto refusal = disk_struct_refusal(run->status, notes, copy_encrypted_volumes_decrypted)) {
+    lines.push_back(failed("encrypted volumes", *refusal));
+  } else if (!notes.encrypted.empty()) {
+    lines.push_back(warning("encrypted volumes",
+                            fmt::format("{} are copied decrypted, as user_cfg.json allows: on the destination their "
+                                        "data is no longer encrypted at rest",
+                                        norvoqel::log_text(notes.encrypted))));
   }
   return lines;
 }
@@ -255,8 +278,11 @@ CheckLine check_work_dir(const std::string& work_dir, const std::optional<std::s
                                                    work_dir, *write_refusal));
   }
   if (!missing_files.empty()) {
-    return failed("working directory", fmt::format("{} lacks {}: install the agent again", work_dir,
-                                                   fmt::format("{}", fmt::join(missing_files, ", "))));
+    return failed("working directory",
+                  fmt::format("{} lacks {}: run corvane-agent from its installed directory (where its launcher and "
+                              "user_cfg.json are, such as /opt/corvane-agent), or install the "
+                              "agent again",
+                              work_dir, fmt::format("{}", fmt::join(missing_files, ", "))));
   }
   return ok("working directory", fmt::format("{} is writable and holds the shipped files", work_dir));
 }

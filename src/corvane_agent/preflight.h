@@ -81,9 +81,15 @@ CheckLine check_rsync(const std::optional<std::string>& path, const norvoqel::Re
 // Another program the agent runs, found at `path` or not in PATH.
 CheckLine check_program(std::string_view name, const std::optional<std::string>& path);
 
-// The run of get_diskstruct.sh: its rows (as details), "/" among them, and
-// every volume it left out (its lines on standard error).
-std::vector<CheckLine> check_disk_layout(const norvoqel::Result<norvoqel::CapturedRun>& run);
+// The run of get_diskstruct.sh: its rows (as details), "/" among them,
+// every volume it left out (its lines on standard error), and its
+// encrypted volumes, which fail as at the agent's start unless the
+// configuration allows copying them decrypted.
+std::vector<CheckLine> check_disk_layout(const norvoqel::Result<norvoqel::CapturedRun>& run,
+                                         bool copy_encrypted_volumes_decrypted = false);
+
+// The last line of the check: "N checks, W warnings, F failures".
+std::string preflight_summary(const std::vector<CheckLine>& lines);
 
 // Free space where the agent writes (the working directory, ~/.ssh): each
 // place with the bytes available to root, or why that is not known.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corvane_agent/boot.h"
+#include "corvane_agent/config_warnings.h"
 #include "corvane_agent/constants.h"
 #include "corvane_agent/fstab_utils.h"
 #include "corvane_agent/preflight.h"
@@ -28,12 +29,6 @@ using norvoqel::Result;
 
 // The programs the agent and its scripts start, besides rsync.
 constexpr std::string_view PROGRAMS[] = {"ssh", "scp", "ssh-keygen", "bash", "lsblk"};
-
-std::optional<mode_t> permission_bits(const fs::path& file) {
-  struct stat status {};
-  if (::stat(file.c_str(), &status) != 0) return std::nullopt;
-  return status.st_mode & 07777;
-}
 
 // The files the agent reads from its working directory at some step.
 std::vector<std::string> missing_shipped_files(const fs::path& work_dir) {
@@ -92,6 +87,10 @@ int run_preflight(const PreflightEnvironment& environment, std::ostream& out) {
 
   const Result<AccessConfig> access = get_ak_sk_host(work_dir);
   report_all(check_configuration(access, permission_bits(work_dir / "user_cfg.json")));
+  const auto cfg = get_user_cfg(work_dir);
+  if (access && cfg) {
+    if (auto line = unknown_keys_warning(*cfg)) report(CheckLine{Verdict::warning, "configuration", *line, {}});
+  }
   std::optional<norvoqel::Endpoint> endpoint;
   if (access) {
     if (auto parsed = console_endpoint(*access)) endpoint = *parsed;
@@ -114,8 +113,13 @@ int run_preflight(const PreflightEnvironment& environment, std::ostream& out) {
                                     : Result<norvoqel::CapturedRun>(norvoqel::fail("not found"))));
   report(destination_tools_note());
 
-  report_all(
-      check_disk_layout(environment.processes.run_captured({"bash", (work_dir / "get_diskstruct.sh").string()})));
+  bool decrypted_allowed = false;
+  if (cfg && cfg->is_object()) {
+    const auto allowed = cfg->find(COPY_ENCRYPTED_VOLUMES_DECRYPTED);
+    decrypted_allowed = allowed != cfg->end() && *allowed == true;
+  }
+  report_all(check_disk_layout(environment.processes.run_captured({"bash", (work_dir / "get_diskstruct.sh").string()}),
+                               decrypted_allowed));
 
   const auto key_files = norvoqel::find_ssh_key_files(environment.host.home());
   std::vector<FreeSpace> places{free_space(work_dir)};
@@ -128,6 +132,7 @@ int run_preflight(const PreflightEnvironment& environment, std::ostream& out) {
     derived = norvoqel::derived_public_line(private_key, environment.host.public_key_of(private_key), "check");
   }
   report(check_ssh_keys(key_files, derived));
+  out << preflight_summary(lines) << '\n' << std::flush;
   return preflight_status(lines);
 }
 

@@ -110,6 +110,86 @@ TEST(Program, TerminationSignalWhileWaitingEndsWithStatusZero) {
   EXPECT_TRUE(console.violations().empty());
 }
 
+// One agent per working directory: a second start beside a running agent
+// (by hand, or with a mistyped option, which the agent ignores) ends at once
+// with status 1 and one line naming the running agent, sending nothing to
+// the console. --status reads where the running agent stands, and after
+// its end that it ended.
+TEST(Program, ASecondStartEndsAtOnceAndStatusReadsTheRunningAgent) {
+  corvane_test::ConsoleSimulator console(
+      nlohmann::ordered_json::parse(R"({"ak": "a", "sk": "s", "heartbeat": [)" + waiting_directive_answer() + "]}"));
+  ASSERT_TRUE(console.start());
+  corvane_test::WorkDir dir;
+  dir.write("user_cfg.json", R"({"host": ")" + console.endpoint() + R"(", "ak": "a", "sk": "s"})");
+  dir.write("VERSION", "0.1.0\n");
+  dir.write("get_diskstruct.sh", "echo '/dev/vda 10 /dev/vda1 9 part xfs /'\n");
+  dir.write("home/.ssh/.keep", "");
+
+  const std::string command = "cd '" + dir.path().string() + "' && HOME='" + dir.path().string() +
+                              "/home' exec '" CORVANE_AGENT_BINARY "' </dev/null 2>agent.log";
+  corvane_test::Child agent({"/bin/sh", "-c", command});
+  ASSERT_TRUE(agent.running()) << agent.failure();
+  ASSERT_TRUE(console.wait_for_requests(3, std::chrono::seconds(30))) << dir.read("agent.log");
+
+  for (const std::string arguments : {"", "--chek", "-h -V"}) {
+    SCOPED_TRACE(arguments);
+    const size_t requests = console.requests().size();
+    const ProgramRun second = run_program(dir.path().string(), arguments);
+    EXPECT_EQ(1, second.status);
+    EXPECT_EQ(1, count_lines(second.stderr_text)) << second.stderr_text;
+    EXPECT_NE(
+        std::string::npos,
+        second.stderr_text.find(" - ERROR - another agent (pid " + std::to_string(agent.pid()) + ") is running in " +
+                                dir.path().string() + "; this one ends without doing anything"))
+        << second.stderr_text;
+    // The running agent may have sent a heartbeat meanwhile; a second
+    // agent would have registered.
+    for (size_t i = requests; i < console.requests().size(); ++i) {
+      EXPECT_NE("register", console.requests()[i]["operation"]);
+    }
+  }
+
+  corvane_test::ChildOptions options;
+  options.work_dir = dir.path();
+  options.output = corvane_test::Redirect::capture();
+  options.errors = corvane_test::Redirect::capture();
+  const corvane_test::ChildRun running = corvane_test::run_child({CORVANE_AGENT_BINARY, "--status"}, options);
+  EXPECT_EQ(0, running.status);
+  EXPECT_EQ(0u, running.output.find("agent: running (pid " + std::to_string(agent.pid()) + ")\nsource_id: "))
+      << running.output;
+  EXPECT_NE(std::string::npos, running.output.find("\ntask_id: t-1\nstep: waiting\n")) << running.output;
+
+  EXPECT_EQ(0, agent.stop(SIGTERM, std::chrono::seconds(20)).status) << dir.read("agent.log");
+  const corvane_test::ChildRun ended = corvane_test::run_child({CORVANE_AGENT_BINARY, "--status"}, options);
+  EXPECT_EQ(0u, ended.output.find("agent: not running\nsource_id: ")) << ended.output;
+  EXPECT_EQ("", ended.errors);
+  EXPECT_TRUE(console.violations().empty());
+}
+
+// Under systemd the journal reads each line's priority from its prefix;
+// elsewhere the line is as it always was.
+TEST(Program, UnderTheJournalEachLineStartsWithItsPriority) {
+  corvane_test::WorkDir dir;
+  corvane_test::ChildOptions options;
+  options.work_dir = dir.path();
+  options.input = corvane_test::Redirect::null();
+  options.output = corvane_test::Redirect::null();
+  options.errors = corvane_test::Redirect::capture();
+  const auto run = [&](std::vector<std::string> environment) {
+    std::vector<std::string> argv{"/usr/bin/env"};
+    argv.insert(argv.end(), environment.begin(), environment.end());
+    argv.push_back(CORVANE_AGENT_BINARY);
+    return corvane_test::run_child(argv, options);
+  };
+  const corvane_test::ChildRun journal = run({"JOURNAL_STREAM=8:4242"});
+  const corvane_test::ChildRun plain = run({"-u", "JOURNAL_STREAM"});
+  EXPECT_EQ(1, journal.status);
+  EXPECT_EQ(0u, journal.errors.find("<3>")) << journal.errors;
+  EXPECT_EQ(1, count_lines(journal.errors)) << journal.errors;
+  EXPECT_EQ(journal.errors.substr(3 + 25), plain.errors.substr(25));  // the same after the prefix and time
+  EXPECT_NE(std::string::npos, plain.errors.find(" - ERROR - configuration file ./user_cfg.json is missing"));
+}
+
 // An rsync without --info=progress2 ends the start before the console
 // hears of this source, with one line naming the version and what to do.
 TEST(Program, AnRsyncOlderThan310EndsTheStartBeforeRegistering) {
@@ -203,6 +283,37 @@ TEST_F(ProgramCheck, ProbesTheConsoleOnceUnsignedAndChangesNothing) {
   EXPECT_FALSE(dir.exists("machine_state.json"));
   EXPECT_FALSE(dir.exists("home/.ssh/id_rsa"));
   EXPECT_FALSE(dir.exists("home/.ssh/id_rsa.pub"));
+  EXPECT_TRUE(run.output.ends_with("\n15 checks, 0 warnings, 0 failures\n")) << run.output;
+}
+
+// Installed, the check reads the launcher's directory wherever it is
+// started from, and warns about keys the agent does not know.
+TEST_F(ProgramCheck, FromAnotherDirectoryTheInstalledDirectoryIsChecked) {
+  corvane_test::ConsoleSimulator console(nlohmann::ordered_json::parse(R"({"ak": "a", "sk": "s"})"));
+  ASSERT_TRUE(console.start());
+  dir.write("corvane-agent", "");
+  std::filesystem::create_directories(dir.path() / "lib");
+  std::filesystem::copy_file(CORVANE_AGENT_BINARY, dir.path() / "lib/corvane-agent.bin");
+  dir.write("user_cfg.json", R"({"host": ")" + console.endpoint() + R"(", "ak": "a", "sk": "s", "rsync_retry": 1})");
+  std::filesystem::permissions(dir.path() / "user_cfg.json", std::filesystem::perms(0600));
+  corvane_test::WorkDir elsewhere;
+  corvane_test::ChildOptions options;
+  options.work_dir = elsewhere.path();
+  options.output = corvane_test::Redirect::capture();
+  options.errors = corvane_test::Redirect::capture();
+  const corvane_test::ChildRun run =
+      corvane_test::run_child({"/usr/bin/env", "HOME=" + (dir.path() / "home").string(),
+                               (dir.path() / "lib/corvane-agent.bin").string(), "--check"},
+                              options);
+  EXPECT_EQ(0, run.status) << run.output << run.errors;
+  EXPECT_NE(std::string::npos,
+            run.output.find("OK      working directory: " + dir.path().string() + " is writable and holds the shipped"))
+      << run.output;
+  EXPECT_NE(std::string::npos,
+            run.output.find("WARNING configuration: user_cfg.json has keys the agent does not know, which are "
+                            "ignored: \"rsync_retry\""))
+      << run.output;
+  EXPECT_TRUE(run.output.ends_with(" checks, 1 warnings, 0 failures\n")) << run.output;
 }
 
 TEST_F(ProgramCheck, AConsoleClockBeyondTheSignaturesValidityFails) {

@@ -714,7 +714,11 @@ INSTANTIATE_TEST_SUITE_P(
                   joined({{kFreeDiskListing}, kSerials, {{kPartitionPair, std::nullopt}}}),
                   1,
                   {},
-                  {"ERROR - the disk of dest vm in partition format state"}},
+                  {"ERROR - the disk of dest vm in partition format state",
+                   "ERROR - the planned volume vol-gone is not attached to the destination, whose free disks are: "
+                   "/dev/vdb (serial vol-a), /dev/vdc (no planned serial, 21474836480 bytes), /dev/vdd (no planned "
+                   "serial, 42949672960 bytes), /dev/vde (no planned serial, 64424509440 bytes); attach it to the "
+                   "transit machine on the console, then restart the agent (systemctl restart corvane-agent)"}},
         MatchCase{"NoFreeDiskLargeEnough",
                   {disk(std::nullopt, 60 * kGiB), disk(std::nullopt, 60 * kGiB)},
                   joined({{kFreeDiskListing}, kSerials, {{kDiskSpacePair, std::nullopt}}}),

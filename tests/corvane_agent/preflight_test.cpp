@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "corvane_agent/command_line.h"
+#include "corvane_agent/install_dir.h"
+#include "support/work_dir.h"
 
 namespace corvane_agent {
 namespace {
@@ -23,13 +25,14 @@ std::vector<Verdict> verdicts_of(const std::vector<CheckLine>& lines) {
   return verdicts;
 }
 
-TEST(CommandLine, OnlyCheckVersionAndHelpChooseAModeAndTheFirstOfThemWins) {
+TEST(CommandLine, OnlyCheckVersionHelpAndStatusChooseAModeAndTheFirstOfThemWins) {
   const std::pair<std::vector<std::string_view>, Mode> cases[] = {
       {{}, Mode::run},
       {{"extra", "words", "-v", "--checks"}, Mode::run},
       {{"--check"}, Mode::check},
       {{"x", "--version"}, Mode::version},
       {{"--help", "--check"}, Mode::help},
+      {{"--chek", "--status"}, Mode::status},
   };
   for (const auto& [arguments, mode] : cases) EXPECT_EQ(mode, mode_of(arguments)) << arguments.size();
 }
@@ -189,18 +192,69 @@ TEST(PreflightDiskLayout, RowsTheRootAndEveryLeftOutVolume) {
   {
     const auto lines = check_disk_layout(run(RHEL_LVM_ROWS, LVM_NOTES));
     EXPECT_EQ((std::vector{Verdict::ok, Verdict::warning, Verdict::warning, Verdict::warning}), verdicts_of(lines));
-    EXPECT_NE(std::string::npos, lines[1].text.find("will not carry the root file system"));
+    EXPECT_NE(std::string::npos, lines[1].text.find("a root on LVM, RAID or opened LUKS is flattened into a plain "
+                                                    "partition of its disk, but this root lies on another kind"));
     EXPECT_EQ(
         "get_diskstruct.sh: left out centos-root (lvm, mounted at /): a stacked volume; the migration does "
         "not carry it",
         lines[2].text);
     EXPECT_EQ("left out", lines[3].subject);
   }
+  {
+    // The disk script flattens a root on LVM into a partition row of its
+    // disk; an encrypted volume fails as the start refuses it, unless the
+    // configuration allows copying it decrypted.
+    constexpr char FLATTENED_ROWS[] =
+        "/dev/sda 21474836480 /dev/sda 21474836480 disk none null\n"
+        "/dev/sda 21474836480 /dev/sda1 1073741824 part xfs /boot\n"
+        "/dev/sda 21474836480 /dev/mapper/rl-root 20400046080 part xfs /\n";
+    const auto lines = check_disk_layout(run(FLATTENED_ROWS, ""));
+    EXPECT_EQ((std::vector{Verdict::ok, Verdict::ok}), verdicts_of(lines));
+    EXPECT_EQ(
+        "/ is /dev/mapper/rl-root (xfs), flattened onto /dev/sda: the destination gets it as a plain partition of "
+        "that disk, without its LVM, RAID or encryption layers",
+        lines[1].text);
+    const std::string encrypted = "get_diskstruct.sh: encrypted: /dev/mapper/rl-root /\n";
+    const auto refused = check_disk_layout(run(FLATTENED_ROWS, encrypted));
+    EXPECT_EQ((std::vector{Verdict::ok, Verdict::ok, Verdict::fail}), verdicts_of(refused));
+    EXPECT_EQ(*disk_struct_refusal(0, parse_disk_struct_notes(encrypted), false), refused[2].text);
+    const auto allowed = check_disk_layout(run(FLATTENED_ROWS, encrypted), true);
+    EXPECT_EQ((std::vector{Verdict::ok, Verdict::ok, Verdict::warning}), verdicts_of(allowed));
+    EXPECT_EQ(
+        "['/dev/mapper/rl-root /'] are copied decrypted, as user_cfg.json allows: on the destination their data is "
+        "no longer encrypted at rest",
+        allowed[2].text);
+  }
   EXPECT_EQ((std::vector{Verdict::fail, Verdict::warning}), verdicts_of(check_disk_layout(run("", ""))));
   const auto failed_script = check_disk_layout(run("", "lsblk: command not found\n", 127));
   EXPECT_EQ((std::vector{Verdict::fail}), verdicts_of(failed_script));
   EXPECT_NE(std::string::npos, failed_script[0].text.find("status 127: lsblk: command not found"));
   EXPECT_EQ((std::vector{Verdict::fail}), verdicts_of(check_disk_layout(fail("bash: not found"))));
+}
+
+TEST(PreflightSummary, CountsChecksWarningsAndFailures) {
+  const std::vector<CheckLine> lines = {{Verdict::ok, "a", "", {}},
+                                        {Verdict::warning, "b", "", {}},
+                                        {Verdict::fail, "c", "", {}},
+                                        {Verdict::warning, "d", "", {}}};
+  EXPECT_EQ("4 checks, 2 warnings, 1 failures", preflight_summary(lines));
+  EXPECT_EQ("0 checks, 0 warnings, 0 failures", preflight_summary({}));
+}
+
+// The installed layout: the launcher beside lib/, which holds the program
+// and the loader that runs it.
+TEST(InstalledDir, IsTheLaunchersDirectoryOfAProgramInItsLib) {
+  corvane_test::WorkDir dir;
+  dir.write("opt/lib/corvane-agent.bin", "");
+  dir.write("opt/lib/ld-linux-x86-64.so.2", "");
+  dir.write("opt/corvane-agent", "");
+  dir.write("build/corvane-agent", "");
+  const auto root = dir.path();
+  EXPECT_EQ(root / "opt", installed_dir(root / "opt/lib/ld-linux-x86-64.so.2"));
+  EXPECT_EQ(root / "opt", installed_dir(root / "opt/lib/corvane-agent.bin"));
+  EXPECT_EQ(std::nullopt, installed_dir(root / "build/corvane-agent"));
+  dir.write("other/lib/corvane-agent.bin", "");  // no launcher beside lib/
+  EXPECT_EQ(std::nullopt, installed_dir(root / "other/lib/corvane-agent.bin"));
 }
 
 TEST(PreflightPlaces, FreeSpaceAccountWorkingDirectoryAndKeys) {
@@ -217,8 +271,10 @@ TEST(PreflightPlaces, FreeSpaceAccountWorkingDirectoryAndKeys) {
   EXPECT_EQ(Verdict::ok, check_work_dir("/opt/corvane-agent", std::nullopt, {}).verdict);
   EXPECT_EQ("/opt/corvane-agent cannot be written (Read-only file system): the agent keeps its state file there",
             check_work_dir("/opt/corvane-agent", "Read-only file system", {}).text);
-  EXPECT_EQ("/opt/corvane-agent lacks VERSION, get_diskstruct.sh: install the agent again",
-            check_work_dir("/opt/corvane-agent", std::nullopt, {"VERSION", "get_diskstruct.sh"}).text);
+  EXPECT_EQ(
+      "/opt/corvane-agent lacks VERSION, get_diskstruct.sh: run corvane-agent from its installed directory (where its "
+      "launcher and user_cfg.json are, such as /opt/corvane-agent), or install the agent again",
+      check_work_dir("/opt/corvane-agent", std::nullopt, {"VERSION", "get_diskstruct.sh"}).text);
 
   const norvoqel::SshKeyFiles none{"/root/.ssh", false, false};
   const norvoqel::SshKeyFiles both{"/root/.ssh", true, true};

@@ -130,7 +130,9 @@ TEST_F(RsyncTest, HoldsLetsGoAndStopsTheProcessAndARetryKeepsTheLastFigures) {
     while (!rsync.finished()) runtime.sleep(0.01);
   });
   EXPECT_EQ((std::vector<std::string>{"19 to 1", "18 to 1", "19 to 1", "15 to 1", "18 to 1"}), runner.signals());
-  EXPECT_EQ(3u, log_.matching("rsync has been stopped").size());
+  // The hold is logged by the copy's watch, once at each end; the reader
+  // no longer logs it each second.
+  EXPECT_EQ(0u, log_.matching("rsync has been stopped").size());
   EXPECT_EQ(std::vector<std::string>{kStoppedWarning}, log_.matching("The rsync is exited"));
 }
 

@@ -191,6 +191,44 @@ INSTANTIATE_TEST_SUITE_P(
                        {"INFO - [agent]self.disk_part_info[0]: ['/']", SYSTEM_DISK_WARNING, NO_SECRET_KEY}}),
     [](const ::testing::TestParamInfo<DiskStructCase>& case_info) { return case_info.param.name; });
 
+// user_cfg.json holds the secret key: a file that group or others may read
+// is warned about at every start, and so is every key the agent does not
+// know (a misspelt key would silently mean its default).
+TEST_F(StartupTest, AConfigurationOthersMayReadOrWithUnknownKeysIsWarnedAbout) {
+  const std::string readable =
+      "WARNING - user_cfg.json holds the access key pair and other accounts may read it (mode 0644); chmod 600 "
+      "user_cfg.json";
+  const std::string unknown =
+      "WARNING - user_cfg.json has keys the agent does not know, which are ignored: \"copy_encrypted_volumes_decrypte"
+      "\", \"rsync_retry\"; the keys it reads are host, ak, sk, rsync_retry_times, rsync_retry_interval, "
+      "copy_encrypted_volumes_decrypted: correct the spelling or remove them";
+  const struct {
+    std::filesystem::perms mode;
+    std::string extra_keys;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {std::filesystem::perms(0600), R"(, "rsync_retry_times": 2, "copy_encrypted_volumes_decrypted": false)", {}},
+      {std::filesystem::perms(0620), "", {}},  // written by the group, never read
+      {std::filesystem::perms(0644), "", {readable}},
+      {std::filesystem::perms(0600), R"(, "copy_encrypted_volumes_decrypte": true, "rsync_retry": 1)", {unknown}},
+      {std::filesystem::perms(0644),
+       R"(, "copy_encrypted_volumes_decrypte": true, "rsync_retry": 1)",
+       {readable, unknown}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra_keys + std::to_string(static_cast<int>(c.mode)));
+    corvane_test::LogCapture log;
+    dir_.write("user_cfg.json", R"({"host": "127.0.0.1:9", "ak": "a")" + c.extra_keys + "}");
+    std::filesystem::permissions(dir_.path() / "user_cfg.json", c.mode);
+    dir_.write("VERSION", "0.1.0\n");
+    dir_.write("get_diskstruct.sh", "echo '/dev/vda 10 /dev/vda1 9 part xfs /'\n");
+    EXPECT_EQ(1, run_agent());  // no "sk": it ends before registering
+    std::vector<std::string> warnings = log.matching("WARNING - user_cfg.json");
+    EXPECT_EQ(c.warnings, warnings);
+    EXPECT_EQ(1u, log.matching(NO_SECRET_KEY).size());
+  }
+}
+
 // With the operator's leave, encrypted volumes are copied decrypted, and
 // the log says so.
 TEST_F(StartupTest, EncryptedVolumesAreCopiedDecryptedOnlyWithTheOperatorsLeave) {

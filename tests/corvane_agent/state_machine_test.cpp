@@ -223,6 +223,7 @@ TEST_F(StateMachineTest, WaitingLengthensTheHeartbeatPauseAndSigtermEndsBothLoop
   EXPECT_EQ(expected, h_.transcript);
   EXPECT_EQ(
       (std::vector<std::string>{
+          "INFO - registered with the console 127.0.0.1:9 as migration source src-1",
           "ERROR - read local machine state file error: cannot read machine_state.json: No such file or directory",
           "INFO - The sync task has not started yet or in incremental gap, waiting...",
           "WARNING - The agent is forcibly terminated and the migration process will exit, signum is: 15",

@@ -224,6 +224,15 @@ TEST_F(AgentClientAgainstConsole, FourServerErrorsWaitThreeTimesThenEndTheProces
                                        failure + "\n" + failure + "\n" + failure + "\n" + failure));
   for (const auto& record : records) EXPECT_EQ(record["request_id"], id);
   EXPECT_THAT(sim.violations(), IsEmpty());
+  // While the retries run, each failed attempt is one warning in the
+  // journal, not a silence of minutes.
+  const std::string cause = "QelServerError: Internal Server Error (status 500, code None, request id " + id + ")";
+  const std::string line = "WARNING - console request GET /api/logic/kx/v1/task/detail failed ";
+  EXPECT_THAT(log.matching("WARNING - console request"),
+              ElementsAre(line + "(attempt 1 of 4): " + cause + "; next try in 0.3 s",
+                          line + "(attempt 2 of 4): " + cause + "; next try in 0.6 s",
+                          line + "(attempt 3 of 4): " + cause + "; next try in 1.2 s",
+                          line + "(attempt 4 of 4): " + cause + "; no try left"));
 }
 
 TEST_F(AgentClientAgainstConsole, ARefusedConnectionIsRetriedWithTheSameIdAndAFreshSignature) {

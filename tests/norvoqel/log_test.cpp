@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "norvoqel/json.h"
+#include "norvoqel/log_settings.h"
 #include "support/log_capture.h"
 
 namespace norvoqel {
@@ -21,6 +22,36 @@ TEST(Log, LineFormatLevelsAndThreshold) {
       std::regex_match(capture.raw()[0], std::regex(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d (AM|PM) - INFO - shown 1\n)")))
       << capture.raw()[0];
   EXPECT_EQ((std::vector<std::string>{"INFO - shown 1", "WARNING - w", "ERROR - e"}), capture.lines());
+}
+
+// Under systemd (JOURNAL_STREAM set) every line starts with its journal
+// priority, so that journalctl -p warning finds the warnings; the text
+// after it is the line as it is without. Each line of a record that spans
+// several carries it.
+TEST(Log, JournalPrioritiesPrefixEveryLineOnlyWhenTheJournalReadsIt) {
+  EXPECT_FALSE(log::journal_priorities_wanted(nullptr));
+  EXPECT_FALSE(log::journal_priorities_wanted(""));
+  EXPECT_TRUE(log::journal_priorities_wanted("8:12345"));
+  for (const bool journal : {false, true}) {
+    SCOPED_TRACE(journal);
+    corvane_test::LogCapture capture(LogLevel::debug);
+    log::set_journal_priorities(journal);
+    log::debug("d");
+    log::info("i");
+    log::warning("w");
+    log::error("e\n>>>>trace");
+    log::set_journal_priorities(false);
+    ASSERT_EQ(4u, capture.raw().size());
+    const std::vector<std::string> prefixes =
+        journal ? std::vector<std::string>{"<7>", "<6>", "<4>", "<3>"} : std::vector<std::string>(4, "");
+    const std::vector<std::string> texts = {"DEBUG - d\n", "INFO - i\n", "WARNING - w\n", "ERROR - e\n"};
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_TRUE(
+          std::regex_match(capture.raw()[i], std::regex(prefixes[i] + R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d (AM|PM) - )" +
+                                                        texts[i] + (i == 3 ? prefixes[i] + ">>>>trace\n" : ""))))
+          << capture.raw()[i];
+    }
+  }
 }
 
 TEST(Log, RendersValuesTheWayOperatorsReadThem) {

@@ -24,6 +24,12 @@ void WorkDir::write(const std::string& name, const std::string& content) const {
   std::filesystem::create_directories(file.parent_path());
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << content;
+  out.close();
+  // As an operator keeps it: only root may read the access key pair.
+  if (file.filename() == "user_cfg.json") {
+    std::error_code error;
+    std::filesystem::permissions(file, std::filesystem::perms(0600), error);
+  }
 }
 
 std::string WorkDir::read(const std::string& name) const {

@@ -160,7 +160,7 @@ std::optional<std::string> Rsync::execute(const RsyncCommand& cmd) {
         shared->info = {copied_fraction(*update, shared->tree_bytes, shared->info.progress), update->speed};
       }
       if (shared->pause) {
-        log::info("rsync has been stopped");
+        // The copy's watch logs the hold once, when it starts and ends.
         runtime.sleep(kHeldPause);
         continue;
       }

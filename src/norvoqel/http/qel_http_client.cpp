@@ -71,6 +71,27 @@ Result<HeaderPairs> decode_headers(const HeaderPairs& raw) {
   return pairs;
 }
 
+// How many attempts the policy gives a request; 0: not known.
+int max_attempts(const RetryPolicy& policy) {
+  if (const auto* back_off = dynamic_cast<const BackOffRetryPolicy*>(&policy)) return back_off->max_error_retry + 1;
+  if (dynamic_cast<const NoRetryPolicy*>(&policy) != nullptr) return 1;
+  return 0;
+}
+
+// One line per failed attempt, so that the journal shows a console that
+// cannot be reached while the retries still run: the attempt, the first
+// line of its failure and what comes next.
+void log_failed_attempt(const PreparedRequest& request, const RetryPolicy& policy, int retries_attempted,
+                        const AttemptFailure& failure, std::optional<long> next_delay_millis) {
+  const int limit = max_attempts(policy);
+  const std::string attempt = limit > 0 ? fmt::format("attempt {} of {}", retries_attempted + 1, limit)
+                                        : fmt::format("attempt {}", retries_attempted + 1);
+  const std::string cause = failure.report.substr(0, failure.report.find('\n'));
+  const std::string next =
+      next_delay_millis ? fmt::format("next try in {:g} s", *next_delay_millis / 1000.0) : std::string("no try left");
+  log::warning("console request {} {} failed ({}): {}; {}", request.method, request.path, attempt, cause, next);
+}
+
 std::string failure_report(const std::exception& error) {
   if (const auto* qel_error = dynamic_cast<const QelError*>(&error)) return qel_error->report();
   return std::string("Error: ") + error.what();
@@ -200,11 +221,14 @@ QelResponse send_request(const QelClientConfiguration& config, Clock& clock, con
     const auto& failure = std::get<AttemptFailure>(outcome);
     failure_texts.push_back(prefix_lines(failure.report, ">>>>"));
     if (!policy.should_retry(failure, retries_attempted)) {
+      log_failed_attempt(request, policy, retries_attempted, failure, std::nullopt);
       log::error("Unable to execute HTTP request. Retried {} times. All trace backs:\n{}", retries_attempted,
                  join_lines(failure_texts));
       throw ProcessExit{1};
     }
-    clock.wait_for(std::chrono::milliseconds(policy.get_delay_before_next_retry_in_millis(failure, retries_attempted)));
+    const long delay = policy.get_delay_before_next_retry_in_millis(failure, retries_attempted);
+    log_failed_attempt(request, policy, retries_attempted, failure, delay);
+    clock.wait_for(std::chrono::milliseconds(delay));
   }
 }
 
