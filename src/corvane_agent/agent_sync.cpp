@@ -167,11 +167,11 @@ bool Agent::_sync(norvoqel::SubTask& sub_task) {
         if (!copied) log::error("rsync error with code: {}", rsync->returncode());
         access_before = judged->access_failures;
         if (copied) {
-          if (const auto fault = rsync->after_copy()) {
-            log::error("the copy of {} is not finished: {}", src, *fault);
+          if (const auto unfinished = rsync->after_copy()) {
+            log::error("the copy of {} is not finished: {}", src, *unfinished);
             copied = false;
             judged->verdict = RsyncVerdict::retry;
-            judged->cause = {"the work after rsync failed: " + *fault, "rsync 之后的处理失败：" + *fault};
+            judged->cause = {"the work after rsync failed: " + *unfinished, "rsync 之后的处理失败：" + *unfinished};
             judged->advice = {"Check the destination's disks and retry the task.", "请检查目标机的磁盘后重试任务。"};
           }
         }
