@@ -65,13 +65,23 @@ std::string status_report(const std::filesystem::path& work_dir) {
 std::string StatusKeeper::now_text() { return norvoqel::local_time_of(clock_.wall_now()); }
 
 void StatusKeeper::changed() {
-  if (last_write_ && clock_.now() - *last_write_ < norvoqel::seconds_duration(STATUS_WRITE_INTERVAL)) return;
+  if (last_write_) {
+    const auto since = clock_.now() - *last_write_;
+    if (since < norvoqel::seconds_duration(STATUS_WRITE_INTERVAL)) return;
+    AgentStatus compared = status_;
+    compared.updated.clear();
+    compared.last_console_contact.clear();
+    if (compared == written_ && since < norvoqel::seconds_duration(STATUS_CONTACT_INTERVAL)) return;
+  }
   write_now();
 }
 
 void StatusKeeper::write_now() {
   last_write_ = clock_.now();
   status_.updated = now_text();
+  written_ = status_;
+  written_.updated.clear();
+  written_.last_console_contact.clear();
   const auto written = norvoqel::replace_file(file_, status_text(status_), 0644);
   if (!written && !warned_) {
     // Once: the migration goes on without a fresh status.

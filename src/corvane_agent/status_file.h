@@ -7,7 +7,10 @@
 // StatusKeeper holds the status of the running agent and replaces the file
 // atomically: at once for a new step or at the end, otherwise at most once
 // every STATUS_WRITE_INTERVAL seconds (a later change waits for the next
-// one); a failed write costs only the file's freshness.
+// one); when only the time of the console's last answer moved, at most once
+// every STATUS_CONTACT_INTERVAL seconds, so a long wait between heartbeats
+// does not rewrite the file every few seconds. A failed write costs only
+// the file's freshness.
 #pragma once
 
 #include <filesystem>
@@ -21,6 +24,7 @@ namespace corvane_agent {
 
 inline constexpr std::string_view STATUS_FILE = "corvane-agent.status";
 inline constexpr double STATUS_WRITE_INTERVAL = 5;
+inline constexpr double STATUS_CONTACT_INTERVAL = 60;
 
 struct AgentStatus {
   std::string source_id;
@@ -57,7 +61,8 @@ class StatusKeeper {
 
   // Change the status through this, then call changed() or write_now().
   AgentStatus& status() { return status_; }
-  // Writes when the last write is STATUS_WRITE_INTERVAL seconds ago.
+  // Writes when the last write is STATUS_WRITE_INTERVAL seconds ago (or
+  // STATUS_CONTACT_INTERVAL when only the console contact moved).
   void changed();
   void write_now();
   // The clock's local time as the status shows it.
@@ -68,6 +73,7 @@ class StatusKeeper {
   norvoqel::Clock& clock_;
   AgentStatus status_;
   std::optional<norvoqel::Clock::TimePoint> last_write_;
+  AgentStatus written_;  // as last written, without its times of writing and contact
   bool warned_ = false;
 };
 

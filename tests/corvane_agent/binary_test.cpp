@@ -283,7 +283,7 @@ TEST_F(ProgramCheck, ProbesTheConsoleOnceUnsignedAndChangesNothing) {
   EXPECT_FALSE(dir.exists("machine_state.json"));
   EXPECT_FALSE(dir.exists("home/.ssh/id_rsa"));
   EXPECT_FALSE(dir.exists("home/.ssh/id_rsa.pub"));
-  EXPECT_TRUE(run.output.ends_with("\n15 checks, 0 warnings, 0 failures\n")) << run.output;
+  EXPECT_TRUE(run.output.ends_with("\n17 checks, 0 warnings, 0 failures\n")) << run.output;
 }
 
 // Installed, the check reads the launcher's directory wherever it is

@@ -260,6 +260,10 @@ TEST_F(CopyPassTest, EachStatusIsActedOnForWhatItMeans) {
     std::vector<std::string> log;          // the lines that tell of /data
   };
   const std::string copy = "copy /data to /mnt/datadisk1";
+  const std::string advice =
+      "ERROR - the copy failed; what to do: put right what the lines above name (the network to 10.0.0.9, free "
+      "space on the destination: ssh root@10.0.0.9 df -h /mnt/sysdisk /mnt/datadisk*), then retry the task on the "
+      "console: the agent waits for it and copies again";
   const Case cases[] = {
       {"vanished files: copied, one warning",
        {ScriptedAttempt{.returncode = 24, .errors = vanished}},
@@ -283,7 +287,7 @@ TEST_F(CopyPassTest, EachStatusIsActedOnForWhatItMeans) {
            "console.",
        {"WARNING - rsync said: filename overflows max-path len by 125: deep/" + std::string(300, 'n'),
         "WARNING - rsync said: " + summary23, "ERROR - rsync error with code: 23",
-        "ERROR - the copy of /data ends after 1 attempts: another attempt cannot cure it"}},
+        "ERROR - the copy of /data ends after 1 attempts: another attempt cannot cure it", advice}},
       {"the same permission error twice: ended after the second attempt",
        {ScriptedAttempt{.returncode = 23, .errors = denied}, ScriptedAttempt{.returncode = 23, .errors = denied}},
        {copy, "exit /data 23", copy, "exit /data 23"},
@@ -295,7 +299,7 @@ TEST_F(CopyPassTest, EachStatusIsActedOnForWhatItMeans) {
         "WARNING - rsync said: " + summary23, "ERROR - rsync error with code: 23",
         "WARNING - rsync said: rsync: [sender] send_files failed to open \"/data/secret\": Permission denied (13)",
         "WARNING - rsync said: " + summary23, "ERROR - rsync error with code: 23",
-        "ERROR - the copy of /data ends after 2 attempts: another attempt cannot cure it"}},
+        "ERROR - the copy of /data ends after 2 attempts: another attempt cannot cure it", advice}},
       {"a full disk: ended at once",
        {ScriptedAttempt{.returncode = 11, .errors = full}},
        {copy, "exit /data 11"},
@@ -306,7 +310,7 @@ TEST_F(CopyPassTest, EachStatusIsActedOnForWhatItMeans) {
         "(28)",
         "WARNING - rsync said: rsync error: error in file IO (code 11) at receiver.c(657) [receiver=3.5.0]",
         "WARNING - rsync said: rsync: [sender] write error: Broken pipe (32)", "ERROR - rsync error with code: 11",
-        "ERROR - the copy of /data ends after 1 attempts: another attempt cannot cure it"}},
+        "ERROR - the copy of /data ends after 1 attempts: another attempt cannot cure it", advice}},
       {"a lost connection: every attempt, then its reason",
        std::deque<ScriptedAttempt>(3, ScriptedAttempt{.returncode = 255, .errors = lost}),
        {copy, "exit /data 255", copy, "exit /data 255", copy, "exit /data 255"},

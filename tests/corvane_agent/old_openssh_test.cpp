@@ -93,6 +93,7 @@ class OldOpenSshTest : public ::testing::Test {
     std::optional<std::string> refusal;
     OutputPair remote;
     int copy_status = -1;
+    std::optional<std::string> copy_fault;  // the copy could not start
   };
   Contact contact(const fs::path& src, const fs::path& dest) {
     Contact seen;
@@ -110,7 +111,7 @@ class OldOpenSshTest : public ::testing::Test {
       seen.remote = destination.output(destination.remote("echo reached"));
       auto copy = steps.transfer(TransferOrder{src.string(), dest.string(), "127.0.0.1", "root", 0, std::nullopt});
       if (const auto fault = copy->start_sync()) {
-        ADD_FAILURE() << *fault;
+        seen.copy_fault = fault;
         return;
       }
       while (!copy->finished()) runtime.sleep(0.1);
@@ -137,6 +138,7 @@ TEST_F(OldOpenSshTest, FirstContactFetchesTheKeyAndEveryCommandRequiresIt) {
   ASSERT_EQ(std::nullopt, seen.refusal);
   EXPECT_EQ("reached", seen.remote.output);
   EXPECT_EQ(0, seen.remote.return_code);
+  EXPECT_EQ(std::nullopt, seen.copy_fault);
   EXPECT_EQ(0, seen.copy_status);
   EXPECT_EQ("listen 80\n", read_file(dest_.path() / "etc/app.conf"));
 
@@ -151,8 +153,11 @@ TEST_F(OldOpenSshTest, FirstContactFetchesTheKeyAndEveryCommandRequiresIt) {
     EXPECT_EQ(std::string::npos, line.find("=no")) << line;
     if (line != "ssh -V" && line.find(" -G ") == std::string::npos) connecting.push_back(line);
   }
-  // The remote command, and rsync's ssh.
-  ASSERT_EQ(2u, connecting.size()) << testing::PrintToString(commands);
+  // The remote command, the copy's probes of the destination and the work
+  // around rsync, and rsync's own ssh last.
+  ASSERT_LE(2u, connecting.size()) << testing::PrintToString(commands);
+  EXPECT_TRUE(connecting.front().ends_with(" echo reached")) << connecting.front();
+  EXPECT_NE(std::string::npos, connecting.back().find(" rsync --server ")) << connecting.back();
   for (const std::string& line : connecting) {
     EXPECT_NE(std::string::npos, line.find("-o StrictHostKeyChecking=yes")) << line;
   }
@@ -174,7 +179,8 @@ TEST_F(OldOpenSshTest, AChangedHostKeyIsRefused) {
   const Contact seen = contact(src_.path(), dest_.path());
   ASSERT_EQ(std::nullopt, seen.refusal);
   EXPECT_EQ(255, seen.remote.return_code);
-  EXPECT_NE(0, seen.copy_status);
+  // Refused by rsync, or already by the work before it on the destination.
+  EXPECT_TRUE(seen.copy_fault || seen.copy_status != 0);
   EXPECT_FALSE(fs::exists(dest_.path() / "file"));
   EXPECT_EQ(recorded, read_file(known_hosts()));
   EXPECT_EQ(1u, log_.matching("is known from " + known_hosts().string()).size());

@@ -509,7 +509,7 @@ bool holds(const fs::path& dir, const std::string& part) {
 TEST_F(RsyncLoopbackTest, FilesVanishingDuringTheCopyLeaveACompleteCopyAndOneWarning) {
   const fs::path src = src_.path() / "data", dest = dest_.path() / "datadisk1";
   // 10 MB before the files that go: more than ssh and the pipes hold ahead.
-  for (int i = 0; i < 100; ++i) plant_file(src / fmt::format("a{:03}", i), corvane_test::random_bytes(100000));
+  for (int i = 0; i < 100; ++i) plant_file(src / fmt::format("a{:03}", i), corvane_test::random_bytes(100000 + i));
   for (int i = 0; i < 50; ++i) plant_file(src / fmt::format("z{:03}", i), corvane_test::random_bytes(20000));
   copy_paths({{src, dest}});
   bool churned = false;
@@ -531,7 +531,7 @@ TEST_F(RsyncLoopbackTest, FilesVanishingDuringTheCopyLeaveACompleteCopyAndOneWar
     return answer_with(to_loopback("syncing", "sub-1", "full", 2048));
   };
   EXPECT_EQ(0, h_.run());
-  ASSERT_TRUE(churned);
+  ASSERT_TRUE(churned) << h_.log.all_text();
   EXPECT_FALSE(error_heard);
   EXPECT_EQ(1.0, copied);
   EXPECT_EQ(1u, h_.log.matching("rsync cmd: ").size()) << h_.log.all_text();

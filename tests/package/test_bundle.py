@@ -205,6 +205,10 @@ class BundleInRoots(unittest.TestCase):
         os.symlink("/bin/busybox", self.path("/usr/bin/env"))
         # The registration's address.
         self.write("/bin/hostname", "#!/bin/sh\necho 127.0.0.1\n", 0o755)
+        # The start reads the versions of ssh and rsync; they answer as
+        # OpenSSH 9.2 and rsync 3.2.7 do (the copy is not started here).
+        self.write("/usr/bin/ssh", "#!/bin/sh\necho 'OpenSSH_9.2p1, OpenSSL 3.0.11 19 Sep 2023' >&2\n", 0o755)
+        self.write("/usr/bin/rsync", "#!/bin/sh\necho 'rsync  version 3.2.7  protocol version 31'\n", 0o755)
         self.write("/etc/hosts", "127.0.0.1 localhost\n")
         self.write("/etc/nsswitch.conf", "passwd: files\ngroup: files\nhosts: files dns\n")
         self.write("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n")
@@ -225,7 +229,7 @@ class BundleInRoots(unittest.TestCase):
         status, output = self.check()
         self.assertIn("OK      trust store: the console's certificate is verified with "
                       "/etc/pki/tls/certs/ca-bundle.crt", output)
-        self.assertIn("FAIL    rsync: not found in PATH", output)
+        self.assertIn("FAIL    scp: not found in PATH", output)
         self.assertEqual(status, 1, output)
 
     def test_debian_11_installs_runs_and_removes_the_package(self):
