@@ -210,9 +210,8 @@ TEST_F(OldOpenSshTest, SshsLastLineNamesTheRefusal) {
 }
 
 // The boot repair copies its files and runs the script with the key
-// required. It writes under /mnt: only in a small root of its own. Not yet
-// part of the small-root run: there its copies do not arrive under /mnt.
-TEST_F(OldOpenSshTest, DISABLED_TheBootRepairTakesTheFallback) {
+// required. It writes under /mnt: only in a small root of its own.
+TEST_F(OldOpenSshTest, TheBootRepairTakesTheFallback) {
   if (std::getenv("CORVANE_SMALL_ROOT") == nullptr) {
     GTEST_SKIP() << "writes under /mnt: runs under tests/support/with_small_root.sh (CTest: agent_tests_small_root)";
   }
