@@ -53,28 +53,17 @@ class HostKeyTrust {
 
 // A transfer whose every attempt first makes sure the destination's host
 // key is trusted; an attempt that cannot is not started and says why.
-class TrustingTransfer : public Transfer {
+class TrustingTransfer : public ForwardingTransfer {
  public:
   TrustingTransfer(std::unique_ptr<Transfer> inner, HostKeyTrust& trust, std::string user, std::string ip)
-      : inner_(std::move(inner)), trust_(trust), user_(std::move(user)), ip_(std::move(ip)) {}
+      : ForwardingTransfer(std::move(inner)), trust_(trust), user_(std::move(user)), ip_(std::move(ip)) {}
 
   std::optional<std::string> start_sync() override {
     if (auto trusted = trust_.trust(user_, ip_); !trusted) return trusted.error();
     return inner_->start_sync();
   }
-  bool finished() override { return inner_->finished(); }
-  bool is_running() override { return inner_->is_running(); }
-  int returncode() const override { return inner_->returncode(); }
-  SyncExecuteInfo sync_execute_info() const override { return inner_->sync_execute_info(); }
-  void suspend() override { inner_->suspend(); }
-  void resume() override { inner_->resume(); }
-  void stop_sync() override { inner_->stop_sync(); }
-  void stop_and_reap() override { inner_->stop_and_reap(); }
-  const std::string& err_msg() const override { return inner_->err_msg(); }
-  int end_fd() const override { return inner_->end_fd(); }
 
  private:
-  std::unique_ptr<Transfer> inner_;
   HostKeyTrust& trust_;
   std::string user_;
   std::string ip_;

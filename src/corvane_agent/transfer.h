@@ -10,6 +10,7 @@
 // reaped.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,6 +82,31 @@ class Transfer {
   // the watch to wake at once; -1 when there is none (it then sees the end
   // at its next regular look).
   virtual int end_fd() const { return -1; }
+};
+
+// A transfer that passes every call on to the one it wraps: wrappers
+// derive from it and override only what they add, so a call added to
+// Transfer reaches the wrapped transfer through every wrapper.
+class ForwardingTransfer : public Transfer {
+ public:
+  explicit ForwardingTransfer(std::unique_ptr<Transfer> inner) : inner_(std::move(inner)) {}
+
+  std::optional<std::string> start_sync() override { return inner_->start_sync(); }
+  std::optional<std::string> after_copy() override { return inner_->after_copy(); }
+  bool finished() override { return inner_->finished(); }
+  bool is_running() override { return inner_->is_running(); }
+  int returncode() const override { return inner_->returncode(); }
+  SyncExecuteInfo sync_execute_info() const override { return inner_->sync_execute_info(); }
+  void suspend() override { inner_->suspend(); }
+  void resume() override { inner_->resume(); }
+  void stop_sync() override { inner_->stop_sync(); }
+  void stop_and_reap() override { inner_->stop_and_reap(); }
+  const std::string& err_msg() const override { return inner_->err_msg(); }
+  std::string errors() const override { return inner_->errors(); }
+  int end_fd() const override { return inner_->end_fd(); }
+
+ protected:
+  std::unique_ptr<Transfer> inner_;
 };
 
 }  // namespace corvane_agent

@@ -125,10 +125,10 @@ struct CopyTimes {
 // The agent's real transfer, timed: a thread of the benchmark waits for
 // the rsync process's end on a pidfd of its own, the wrapper notes the
 // first finished() that the agent's watch sees. Everything else is passed on.
-class TimedTransfer : public corvane_agent::Transfer {
+class TimedTransfer : public corvane_agent::ForwardingTransfer {
  public:
   TimedTransfer(std::unique_ptr<corvane_agent::Transfer> inner, CopyTimes& times, std::function<void()> on_start)
-      : inner_(std::move(inner)), times_(times), on_start_(std::move(on_start)) {}
+      : ForwardingTransfer(std::move(inner)), times_(times), on_start_(std::move(on_start)) {}
   ~TimedTransfer() override {
     inner_.reset();
     if (exit_waiter_.joinable()) exit_waiter_.join();
@@ -162,18 +162,8 @@ class TimedTransfer : public corvane_agent::Transfer {
     }
     return done;
   }
-  bool is_running() override { return inner_->is_running(); }
-  int returncode() const override { return inner_->returncode(); }
-  corvane_agent::SyncExecuteInfo sync_execute_info() const override { return inner_->sync_execute_info(); }
-  void suspend() override { inner_->suspend(); }
-  void resume() override { inner_->resume(); }
-  void stop_sync() override { inner_->stop_sync(); }
-  void stop_and_reap() override { inner_->stop_and_reap(); }
-  const std::string& err_msg() const override { return inner_->err_msg(); }
-  int end_fd() const override { return inner_->end_fd(); }
 
  private:
-  std::unique_ptr<corvane_agent::Transfer> inner_;
   CopyTimes& times_;
   std::function<void()> on_start_;
   std::thread exit_waiter_;
