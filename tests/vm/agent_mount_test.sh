@@ -95,11 +95,15 @@ Host $VM_ADDR
     ServerAliveCountMax 3
 CONF
 
-# The stand-in rsync: first on PATH, records each command line, succeeds.
+# The stand-in rsync: first on PATH, records each command line, succeeds;
+# asked for its version, it names one without capabilities (the start
+# refuses an rsync that names none).
 mkdir "$work/bin"
 cat >"$work/bin/rsync" <<SH
 #!/bin/sh
 echo "\$*" >>"$work/rsync-calls"
+[ "\$1" = --version ] && echo "rsync  version 3.2.7  protocol version 31"
+exit 0
 SH
 chmod +x "$work/bin/rsync"
 
@@ -125,9 +129,10 @@ grep -q "INFO - \[boot\]final command:bash -x /mnt/update_target.sh -i  -t Debia
 grep -q "INFO - end sync task, self.terminated: True" "$work/agent.log" || fail "the agent did not end on the stop"
 # Each copied path once, into its directory; "/" leaves out the data disks
 # and the agent's own directory.
-# The stand-in prints no version, so the probe of both ends leaves out
-# -H -S -A -X; its own calls (--version, the probe files) are left aside.
-opts="-a --timeout=1000 --partial --delete --info=progress2 --numeric-ids -z --compress-level=6"
+# The stand-in names no capabilities, so the probe of both ends leaves out
+# -H -A -X and keeps -S; its own calls (--version, the probe files) are left
+# aside.
+opts="-a --timeout=1000 --partial --delete --info=progress2 --numeric-ids -z --compress-level=6 -S"
 want_calls=$(printf '%s\n' "$opts /opt/ root@$VM_ADDR:/mnt/datadisk1 --exclude-from=./excludes/default_exclude.txt" \
   "$opts /boot/ root@$VM_ADDR:/mnt/datadisk2 --exclude-from=./excludes/default_exclude.txt")
 calls=$(grep -v -e '^--version$' -e 'corvane-' "$work/rsync-calls")
