@@ -806,8 +806,17 @@ class Road:
         self.passed("the agent registered from the source; its key is authorized on the destination")
 
     def big_file_bytes(self):
-        text = self.dst("stat -c %s /mnt/datadisk1/big.bin 2>/dev/null || echo 0", check_status=False).strip()
-        return int(text) if text.isdigit() else 0
+        """How much of the big file the destination holds: rsync writes it
+        under a temporary name beside it (.big.bin.XXXXXX) and renames it
+        when it is whole; a killed rsync leaves its part under the name."""
+        text = self.dst("for f in /mnt/datadisk1/.big.bin.*; do [ -f \"$f\" ] && stat -c 't %s' \"$f\"; done; "
+                        "stat -c 'f %s' /mnt/datadisk1/big.bin 2>/dev/null; true", check_status=False)
+        sizes = {"t": [], "f": []}
+        for line in text.splitlines():
+            kind, _, size = line.partition(" ")
+            if kind in sizes and size.strip().isdigit():
+                sizes[kind].append(int(size))
+        return max(sizes["t"] or sizes["f"] or [0])
 
     def rsync_states(self):
         return self.src("ps -o stat= -C rsync || true").split()
