@@ -19,7 +19,9 @@ class RecordingTransfer : public Transfer {
   bool finished() override { return note("finished", "") && true; }
   bool is_running() override { return note("is_running", "") && false; }
   int returncode() const override { return (note("returncode", ""), 23); }
-  SyncExecuteInfo sync_execute_info() const override { return (note("sync_execute_info", ""), SyncExecuteInfo{0.5, "1MB/s"}); }
+  SyncExecuteInfo sync_execute_info() const override {
+    return (note("sync_execute_info", ""), SyncExecuteInfo{0.5, "1MB/s"});
+  }
   void suspend() override { note("suspend", ""); }
   void resume() override { note("resume", ""); }
   void stop_sync() override { note("stop_sync", ""); }
@@ -56,10 +58,10 @@ TEST(ForwardingTransfer, HandsOnEveryCallAndItsAnswer) {
   EXPECT_EQ("own text", wrapper.err_msg());
   EXPECT_EQ("file has vanished: \"/data/x\"", wrapper.errors());
   EXPECT_EQ(7, wrapper.end_fd());
-  EXPECT_EQ((std::vector<std::string>{"start_sync", "after_copy", "finished", "is_running", "returncode",
-                                      "sync_execute_info", "suspend", "resume", "stop_sync", "stop_and_reap", "err_msg",
-                                      "errors", "end_fd"}),
-            calls);
+  EXPECT_EQ(
+      (std::vector<std::string>{"start_sync", "after_copy", "finished", "is_running", "returncode", "sync_execute_info",
+                                "suspend", "resume", "stop_sync", "stop_and_reap", "err_msg", "errors", "end_fd"}),
+      calls);
 }
 
 }  // namespace
