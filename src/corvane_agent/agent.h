@@ -196,7 +196,7 @@ class Agent {
   long long total_data_size = 0;
   double synced_data_size = 0;
   bool rsync_error = false;
-  bool after_last_sync_due = false;  // before-last-sync ran; after-last-sync has not
+  bool after_last_sync_due = false;  // a last pass started; after-last-sync has not run
   norvoqel::Json user_cfg;
   std::vector<DiskRow> disk_part_info;
   norvoqel::Json remdisk_detail = norvoqel::Json::array();

@@ -23,8 +23,8 @@ bool Agent::before_last_sync(norvoqel::SubTask& record) {
   if (task_info.status != sync_status_last_syncing) return true;
   const HookOutcome outcome = steps().run_hook(HookOrder{
       BEFORE_LAST_SYNC_HOOK, {task_id_text(task_info.task_id)}, HOOK_TIME_LIMIT, [this] { return stop_requested(); }});
-  if (outcome.result == HookOutcome::Result::absent) return true;
-  if (outcome.result == HookOutcome::Result::succeeded) {
+  // The after hook follows the last pass whether or not a before hook ran.
+  if (outcome.result == HookOutcome::Result::absent || outcome.result == HookOutcome::Result::succeeded) {
     after_last_sync_due = true;
     return true;
   }

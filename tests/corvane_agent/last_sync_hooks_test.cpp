@@ -91,6 +91,17 @@ TEST(LastSyncHooksTest, AFullCopyStartedByLastSyncingRunsTheAfterHookOnceItsBoot
   }
 }
 
+// An operator who only wants something done after cut-over needs no
+// before hook.
+TEST(LastSyncHooksTest, AnAfterHookAloneRunsAfterTheLastPass) {
+  corvane_test::AgentHarness h;
+  h.steps.hook_outcomes = {outcome(Result::absent), outcome(Result::succeeded)};
+  const TaskRun run = incremental_task(h);
+  EXPECT_EQ((std::vector<std::string>{kCopyRoot, kCopyData, kBoot, kCopyRoot, kCopyData, kBoot, kCopyRoot, kCopyData,
+                                      kBoot, "hook after-last-sync t-1 copied -> succeeded"}),
+            run.steps);
+}
+
 TEST(LastSyncHooksTest, AFailingBeforeHookStopsThePassAndTheConsoleHearsWhy) {
   corvane_test::AgentHarness h;
   h.steps.hook_outcomes = {
