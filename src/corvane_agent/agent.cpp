@@ -55,7 +55,7 @@ Agent::Agent(AgentEnvironment environment)
   // Last: once it is set nothing may throw, or the destructor that takes
   // it back would not run.
   norvoqel::log::set_observer([this](norvoqel::LogLevel level, std::string_view message) {
-    if (level != norvoqel::LogLevel::error) return;
+    if (level != norvoqel::LogLevel::error || error_not_for_status_) return;
     status_->status().last_error = std::string(message);
     status_->status().last_error_at = status_->now_text();
     status_->changed();

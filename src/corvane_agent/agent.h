@@ -214,6 +214,9 @@ class Agent {
   // Keeps the status and the journal's periodic line of a running copy.
   void note_copy_progress(const CopyFigures& figures);
   std::unique_ptr<StatusKeeper> status_;
+  // An ERROR line that is not the operator's concern (a first start has no
+  // state file yet): logged, but not kept as the status's last error.
+  bool error_not_for_status_ = false;
   // When the copy of the running path next logs its progress.
   std::optional<norvoqel::Clock::TimePoint> next_progress_line_;
 };

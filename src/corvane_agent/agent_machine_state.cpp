@@ -42,9 +42,13 @@ void Agent::reset_machine_state_by_local_file(const std::optional<std::string>& 
                                               const std::string& pf) {
   const auto key = file_key(task_id);
   if (!key) return;
-  const auto stored = read_stored_machine_state(path_of(LOCAL_MACHINE_STATE_FILE), *key);
+  const std::filesystem::path state_file = path_of(LOCAL_MACHINE_STATE_FILE);
+  const auto stored = read_stored_machine_state(state_file, *key);
   if (!stored) {
+    std::error_code ignored;
+    error_not_for_status_ = !std::filesystem::exists(state_file, ignored);
     log::error("read local machine state file error: {}", norvoqel::printable_text(stored.error()));
+    error_not_for_status_ = false;
     return;
   }
   log::info("get expected task state in file: ({}, {}, {}, {}) of task id: {}", stored->machine_state,

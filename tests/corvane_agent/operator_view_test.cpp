@@ -104,12 +104,14 @@ TEST_F(OperatorViewTest, StatusShowsEveryStepTheCopyAndTheEnd) {
                                       "step_since: 2026-01-01 00:00:00", "copy_path: /data (path 2 of 2)",
                                       "copy_progress: 61.0%", "copy_speed: 5.00MB/s", "copy_time_left: 0:01:16",
                                       "last_console_contact: 2026-01-01 00:01:59",
-                                      // A fresh start has no state file and logs so.
-                                      "last_error: read local machine state file error: cannot read "
-                                      "machine_state.json: No such file or directory",
-                                      "last_error_at: 2026-01-01 00:00:00", "updated: 2026-01-01 00:02:00"}),
+                                      // A fresh start logs that it has no state file
+                                      // yet, which is no error of the operator's.
+                                      "last_error: none", "last_error_at: none", "updated: 2026-01-01 00:02:00"}),
             lines_with(during_copy, ""))
       << during_copy;
+  EXPECT_EQ(std::vector<std::string>{"ERROR - read local machine state file error: cannot read machine_state.json: No "
+                                     "such file or directory"},
+            h_.log.matching("read local machine state file error"));
   const std::string after = status_report(h_.dir.path());
   EXPECT_EQ("agent: not running", lines_with(after, "agent: ").at(0));
   EXPECT_EQ("step: finished", lines_with(after, "step: ").at(0));
