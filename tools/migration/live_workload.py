@@ -57,6 +57,14 @@ AFTER_EXCLUDES = [
 ]
 
 
+def unread_paths(excludes):
+    """(tree, find -path pattern from the tree's top) for each of EXCLUDES
+    (tree, rsync pattern, reason): what the tree listings must not read
+    while the writers run. "/x/**" leaves out x's contents, as in the
+    comparison."""
+    return [(tree, pattern[:-1] if pattern.endswith("/**") else pattern) for tree, pattern, _ in excludes]
+
+
 def guest_files(agent_dir):
     """(guest path, mode, local file) of everything the source gets."""
     files = [(f"/usr/local/sbin/{name}", "0755", GUEST / name)

@@ -56,6 +56,7 @@ import json
 import os
 import random
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -647,13 +648,17 @@ class Road:
         """The tree comparisons' exclude list: the road's own, the live
         workload's LIVE_EXCLUDES when it runs, and the corpus (compared on
         its own)."""
-        return (COMPARE_EXCLUDES + (live_excludes if self.live else [])
+        self.live_excludes = live_excludes if self.live else []
+        return (COMPARE_EXCLUDES + self.live_excludes
                 + (road_corpus.COMPARE_EXCLUDES if self.corpus else []))
 
     def unread_in_comparison(self):
-        """(tree, path from its top) that the tree listings leave out
-        unread: the corpus's files of hundreds of GB, nearly all holes."""
-        return road_corpus.PLACES if self.corpus else []
+        """(tree, path from its top, a find -path pattern) that the tree
+        listings leave out unread: the corpus's files of hundreds of GB,
+        nearly all holes, and what the live workload writes (its files
+        vanish between the listing and the hashing)."""
+        return ((road_corpus.PLACES if self.corpus else [])
+                + live_workload.unread_paths(getattr(self, "live_excludes", [])))
 
     def check_status(self, when, problems_of):
         """Runs `corvane-agent --status` in the source as an operator would,
@@ -1097,7 +1102,8 @@ class Road:
                 patterns += root_only
             # Both guests list and hash at once: each is a machine of its own.
             with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-                unread = " ".join(below for tree, below in self.unread_in_comparison() if tree == source)
+                unread = " ".join(shlex.quote(below) for tree, below in self.unread_in_comparison()
+                                  if tree == source)
                 listings = [pool.submit(self.ssh, vm_state, f"bash -s {tree} {unread}", input_bytes=LIST_TREE.encode(),
                                         timeout=1800)
                             for vm_state, tree in ((self.src_state, source), (self.dst_state, dest))]
