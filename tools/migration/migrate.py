@@ -211,7 +211,10 @@ class Simulator:
 
     def __init__(self, state_dir):
         self.dir = state_dir / "sim"
-        self.dir.mkdir(parents=True, exist_ok=True)
+        # A run of its own: an earlier run's records (its registration and
+        # key among them) must not be read as this one's.
+        shutil.rmtree(self.dir, ignore_errors=True)
+        self.dir.mkdir(parents=True)
         self.log = state_dir / "sim.log"
         self.process = None
         self.follower = progress.RequestsFollower(self.dir / "requests.jsonl")
