@@ -83,10 +83,20 @@ std::unique_ptr<Transfer> DestinationSteps::transfer(const TransferOrder& order)
     target.dest_path = order.dest_path;
     target.dest_ip = order.dest_ip;
     target.user = order.dest_root_user;
-    // A target the command refuses is refused there, with its reason.
-    CopyFeatures features =
-        rsync_target_fault(target) ? CopyFeatures{} : probe_copy_features(runner_, runtime_, work_dir_, checked);
-    known = copy_features_.emplace(key, std::move(features)).first;
+    // A target the command refuses is refused there, with its reason. The
+    // probe reaches the destination over ssh, so with an older ssh the host
+    // key is trusted first; a destination that cannot be trusted is not
+    // probed (its features stay unknown, and the copy's start fails with
+    // the reason).
+    const bool refused = rsync_target_fault(target).has_value();
+    const bool untrusted = !refused && trust_ && trust_->mode() != HostKeyMode::accept_new &&
+                           !trust_->trust(order.dest_root_user, order.dest_ip);
+    if (refused || untrusted) {
+      auto rsync = std::make_unique<Rsync>(runner_, runtime_, work_dir_, checked, CopyPlan{CopyFeatures{}, true});
+      if (!untrusted) return rsync;
+      return std::make_unique<TrustingTransfer>(std::move(rsync), *trust_, order.dest_root_user, order.dest_ip);
+    }
+    known = copy_features_.emplace(key, probe_copy_features(runner_, runtime_, work_dir_, checked)).first;
   }
   auto rsync = std::make_unique<Rsync>(runner_, runtime_, work_dir_, checked, CopyPlan{known->second, true});
   if (!trust_ || trust_->mode() == HostKeyMode::accept_new) return rsync;

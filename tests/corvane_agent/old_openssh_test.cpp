@@ -88,14 +88,16 @@ class OldOpenSshTest : public ::testing::Test {
   }
 
   // What the steps' first command on the destination and a copy give, with
-  // the start-up's reading of the source's tools before them.
+  // the start-up's reading of the source's tools before them; with
+  // `copy_first` the copy is the first contact (a restart after the mount
+  // step).
   struct Contact {
     std::optional<std::string> refusal;
     OutputPair remote;
     int copy_status = -1;
     std::optional<std::string> copy_fault;  // the copy could not start
   };
-  Contact contact(const fs::path& src, const fs::path& dest) {
+  Contact contact(const fs::path& src, const fs::path& dest, bool copy_first = false) {
     Contact seen;
     corvane_test::ScaledClock clock(10);
     Runtime runtime(clock);
@@ -104,20 +106,27 @@ class OldOpenSshTest : public ::testing::Test {
       seen.refusal = steps.check_source_tools();
       if (seen.refusal) return;
       const Destination destination = steps.destination("root", "127.0.0.1");
+      if (copy_first) {
+        seen.copy_status = copy_to_end(steps, src, dest, seen.copy_fault, runtime);
+        return;
+      }
       if (auto trusted = destination.trust->trust(destination.user, destination.ip); !trusted) {
         ADD_FAILURE() << trusted.error();
         return;
       }
       seen.remote = destination.output(destination.remote("echo reached"));
-      auto copy = steps.transfer(TransferOrder{src.string(), dest.string(), "127.0.0.1", "root", 0, std::nullopt});
-      if (const auto fault = copy->start_sync()) {
-        seen.copy_fault = fault;
-        return;
-      }
-      while (!copy->finished()) runtime.sleep(0.1);
-      seen.copy_status = copy->returncode();
+      seen.copy_status = copy_to_end(steps, src, dest, seen.copy_fault, runtime);
     });
     return seen;
+  }
+
+  // The copy's status, or -1 with `fault` set when it could not start.
+  static int copy_to_end(DestinationSteps& steps, const fs::path& src, const fs::path& dest,
+                         std::optional<std::string>& fault, Runtime& runtime) {
+    auto copy = steps.transfer(TransferOrder{src.string(), dest.string(), "127.0.0.1", "root", 0, std::nullopt});
+    if ((fault = copy->start_sync())) return -1;
+    while (!copy->finished()) runtime.sleep(0.1);
+    return copy->returncode();
   }
 
   corvane_test::WorkDir keys_, server_, work_, home_, src_, dest_;
@@ -162,6 +171,23 @@ TEST_F(OldOpenSshTest, FirstContactFetchesTheKeyAndEveryCommandRequiresIt) {
     EXPECT_NE(std::string::npos, line.find("-o StrictHostKeyChecking=yes")) << line;
   }
   for (const std::string& line : log_.lines()) EXPECT_EQ(std::string::npos, line.find("accept-new")) << line;
+}
+
+// A copy that is the first contact (the agent restarted after the mount
+// step, known_hosts emptied since) trusts the key before it asks the
+// destination's rsync what it supports, so the copy keeps its fidelity
+// options.
+TEST_F(OldOpenSshTest, ACopyAsFirstContactTrustsTheKeyBeforeItsProbe) {
+  corvane_test::plant_file(src_.path() / "etc/app.conf", "listen 80\n", 0644, 0, 0);
+  const Contact seen = contact(src_.path(), dest_.path(), true);
+  ASSERT_EQ(std::nullopt, seen.refusal);
+  EXPECT_EQ(std::nullopt, seen.copy_fault);
+  EXPECT_EQ(0, seen.copy_status);
+  EXPECT_EQ("listen 80\n", read_file(dest_.path() / "etc/app.conf"));
+  EXPECT_EQ(std::vector<std::string>{server_key()}, lines_of(read_file(known_hosts())));
+  const auto probed = log_.matching("rsync here: ");
+  ASSERT_EQ(1u, probed.size());
+  EXPECT_EQ(std::string::npos, probed[0].find("on the destination: unknown")) << probed[0];
 }
 
 // A later start finds the key recorded and fetches nothing; when the
