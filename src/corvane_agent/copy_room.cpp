@@ -8,7 +8,10 @@
 
 namespace corvane_agent {
 
-long long copy_room(long long used_bytes) { return std::max(COPY_ROOM_MIN, used_bytes / COPY_ROOM_SHARE); }
+// No changed file is larger than all the data there is.
+long long copy_room(long long used_bytes) {
+  return std::min(used_bytes, std::max(COPY_ROOM_MIN, used_bytes / COPY_ROOM_SHARE));
+}
 
 std::optional<std::string> copy_room_warning(const std::string& mount_point, long long planned_bytes,
                                              long long used_bytes) {

@@ -3,7 +3,8 @@
 // (no update in place: see rsync_args.h), so while the largest files that
 // change between passes are rewritten, each takes its room twice. The
 // mount step warns when a planned file system is smaller than the source's
-// used size plus COPY_ROOM_SHARE of it (at least COPY_ROOM_MIN): a pass
+// used size plus COPY_ROOM_SHARE of it (at least COPY_ROOM_MIN, at most
+// the used size itself, since no changed file is larger): a pass
 // that runs out of room ends with rsync's status 11 ("No space left on
 // device") and is retried as any failed pass.
 #pragma once

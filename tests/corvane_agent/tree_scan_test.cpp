@@ -91,8 +91,14 @@ TEST(CopyRoom, WarnsWhenTheRewriteRoomIsMissing) {
       "(10737418240 bytes) plus 1073741824 bytes of room for rewriting changed files; a copy pass may fail with "
       "rsync status 11 (No space left on device)",
       copy_room_warning("/data", 10 * gib, 10 * gib).value_or(""));
+  // A small file system needs no more room than its data: a 300 MB /boot
+  // holding 17 MB does not warn.
+  EXPECT_EQ(std::nullopt, copy_room_warning("/boot", 314572800, 16922624));
+  EXPECT_NE(std::nullopt, copy_room_warning("/boot", 314572800, 160000000));
   EXPECT_EQ(10 * gib, copy_room(100 * gib));
-  EXPECT_EQ(gib, copy_room(1));
+  EXPECT_EQ(gib, copy_room(5 * gib));
+  EXPECT_EQ(16922624, copy_room(16922624));
+  EXPECT_EQ(1, copy_room(1));
 }
 
 }  // namespace

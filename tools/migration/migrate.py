@@ -827,7 +827,12 @@ class Road:
         return max(sizes["t"] or sizes["f"] or [0])
 
     def rsync_states(self):
-        return self.src("ps -o stat= -C rsync || true").split()
+        """The process states of the copy's rsync on the source (its
+        sending side, the processes whose arguments have the copy's
+        --info=progress2); not the agent's short `rsync --version` or its
+        probe copies, which come and go before a copy starts."""
+        lines = self.src("ps -o stat=,args= -C rsync || true").splitlines()
+        return [line.split()[0] for line in lines if " --info=progress2 " in f" {line} "]
 
     def wait_no_rsync(self, whose):
         """Checks that no rsync runs on in the source once the agent ended:
