@@ -82,6 +82,13 @@ std::string Agent::elapsed_text(norvoqel::Clock::TimePoint start) {
   return duration_text(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
 }
 
+void Agent::note_path_copied() {
+  AgentStatus& status = status_->status();
+  status.copy_percent = 100;
+  status.copy_time_left = 0;
+  status_->changed();
+}
+
 void Agent::note_copy_progress(const CopyFigures& figures) {
   AgentStatus& status = status_->status();
   status.copy_path = copy_path_text(figures);

@@ -213,6 +213,9 @@ class Agent {
   std::string elapsed_text(norvoqel::Clock::TimePoint start);
   // Keeps the status and the journal's periodic line of a running copy.
   void note_copy_progress(const CopyFigures& figures);
+  // The running path is copied whole, whatever rsync's last figure said
+  // (an incremental pass with nothing to send says little).
+  void note_path_copied();
   std::unique_ptr<StatusKeeper> status_;
   // An ERROR line that is not the operator's concern (a first start has no
   // state file yet): logged, but not kept as the status's last error.

@@ -176,7 +176,10 @@ bool Agent::_sync(norvoqel::SubTask& sub_task) {
           }
         }
       }
-      if (copied) break;
+      if (copied) {
+        note_path_copied();
+        break;
+      }
       const bool incurable = judged && judged->verdict == RsyncVerdict::end_path;
       if (incurable || attempt == retry_times) {
         if (incurable) {

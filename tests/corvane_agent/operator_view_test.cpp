@@ -118,6 +118,17 @@ TEST_F(OperatorViewTest, StatusShowsEveryStepTheCopyAndTheEnd) {
   EXPECT_EQ("copy_progress: 100.0%", lines_with(after, "copy_progress: ").at(0));
 }
 
+// A path whose copy ended well shows 100 %, even when rsync's last figure
+// was lower (an incremental pass with nothing left to send).
+TEST_F(OperatorViewTest, StatusShowsACopiedPathWhole) {
+  h_.steps.attempts["/data"] = {ScriptedAttempt{.progress = {{0.25, "1.00MB/s"}}}};
+  h_.console.answer = [](long, const Json&) { return answer_with(directive("syncing")); };
+  EXPECT_EQ(0, h_.run());
+  const std::string after = status_report(h_.dir.path());
+  EXPECT_EQ("copy_progress: 100.0%", lines_with(after, "copy_progress: ").at(0)) << after;
+  EXPECT_EQ("copy_time_left: 0:00:00", lines_with(after, "copy_time_left: ").at(0)) << after;
+}
+
 // The last ERROR line stays in the status after the agent ended on it.
 TEST_F(OperatorViewTest, StatusKeepsTheLastErrorAfterTheEnd) {
   h_.steps.attempts["/data"] = {ScriptedAttempt{.returncode = 23}, ScriptedAttempt{.returncode = 23},
