@@ -70,14 +70,17 @@ std::optional<MountResult> DestinationSteps::mount(const MountOrder& order) {
 }
 
 std::unique_ptr<Transfer> DestinationSteps::transfer(const TransferOrder& order) {
+  const bool pinned = trust_ && trust_->mode() != HostKeyMode::accept_new;
   TransferOrder checked = order;
-  if (trust_ && trust_->mode() != HostKeyMode::accept_new) {
+  if (pinned) {
     checked.host_keys = trust_->mode();
     checked.remote_shell = rsync_remote_shell(trust_->mode());
   }
   const std::string key = order.dest_root_user + "@" + order.dest_ip + ":" + order.dest_path;
-  auto known = copy_features_.find(key);
-  if (known == copy_features_.end()) {
+  CopyFeatures features;  // none: not probed
+  if (const auto known = copy_features_.find(key); known != copy_features_.end()) {
+    features = known->second;
+  } else {
     RsyncTarget target;
     target.src_path = order.src_path;
     target.dest_path = order.dest_path;
@@ -86,20 +89,13 @@ std::unique_ptr<Transfer> DestinationSteps::transfer(const TransferOrder& order)
     // A target the command refuses is refused there, with its reason. The
     // probe reaches the destination over ssh, so with an older ssh the host
     // key is trusted first; a destination that cannot be trusted is not
-    // probed (its features stay unknown, and the copy's start fails with
-    // the reason).
-    const bool refused = rsync_target_fault(target).has_value();
-    const bool untrusted = !refused && trust_ && trust_->mode() != HostKeyMode::accept_new &&
-                           !trust_->trust(order.dest_root_user, order.dest_ip);
-    if (refused || untrusted) {
-      auto rsync = std::make_unique<Rsync>(runner_, runtime_, work_dir_, checked, CopyPlan{CopyFeatures{}, true});
-      if (!untrusted) return rsync;
-      return std::make_unique<TrustingTransfer>(std::move(rsync), *trust_, order.dest_root_user, order.dest_ip);
+    // probed, and the copy's start fails with the reason.
+    if (!rsync_target_fault(target) && (!pinned || trust_->trust(order.dest_root_user, order.dest_ip))) {
+      features = copy_features_.emplace(key, probe_copy_features(runner_, runtime_, work_dir_, checked)).first->second;
     }
-    known = copy_features_.emplace(key, probe_copy_features(runner_, runtime_, work_dir_, checked)).first;
   }
-  auto rsync = std::make_unique<Rsync>(runner_, runtime_, work_dir_, checked, CopyPlan{known->second, true});
-  if (!trust_ || trust_->mode() == HostKeyMode::accept_new) return rsync;
+  auto rsync = std::make_unique<Rsync>(runner_, runtime_, work_dir_, checked, CopyPlan{features, true});
+  if (!pinned) return rsync;
   return std::make_unique<TrustingTransfer>(std::move(rsync), *trust_, order.dest_root_user, order.dest_ip);
 }
 

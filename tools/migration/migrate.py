@@ -433,6 +433,7 @@ class Road:
                        "load_at_start": load_average(), "checks": []}
         self.agent_starts = 0
         self.compare_excludes = COMPARE_EXCLUDES
+        self.live_excludes = []
         self.invocations = []
         self.agent_samples = {}  # by the agent's pid: its newest figures from /proc
         self.sync_type = "full" if args.road == "full" else "incremental"
@@ -661,7 +662,7 @@ class Road:
         nearly all holes, and what the live workload writes (its files
         vanish between the listing and the hashing)."""
         return ((road_corpus.PLACES if self.corpus else [])
-                + live_workload.unread_paths(getattr(self, "live_excludes", [])))
+                + live_workload.unread_paths(self.live_excludes))
 
     def check_status(self, when, problems_of):
         """Runs `corvane-agent --status` in the source as an operator would,
